@@ -1,0 +1,51 @@
+# Entry points: make test | make demo | make bench | make fuzz (see README.md).
+BUILD      ?= build
+PLAIN      ?= build/plain
+RELEASE    ?= build/release
+FUZZBUILD  ?= build/fuzz
+FUZZ_SECONDS ?= 60
+GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: all deps configure build plain test demo bench fuzz format clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+# The sanitizer build (address + undefined): what the tests and the demo run.
+configure: deps
+	cmake -S . -B $(BUILD) $(GENERATOR) -DBAS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: configure
+	cmake --build $(BUILD)
+
+# The plain build, without sanitizers or tests: it must stay warning-free and buildable.
+plain: deps
+	cmake -S . -B $(PLAIN) $(GENERATOR) -DBAS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(PLAIN)
+
+# Tests run one after another: several of them use fixed names (the data server's socket,
+# TCP port 5001, /tmp/email).
+test: build plain
+	cd $(BUILD) && ctest --output-on-failure
+
+demo: build
+	BUILD=$(BUILD) bash scripts/demo.sh
+
+bench: deps
+	cmake -S . -B $(RELEASE) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(RELEASE)
+	RELEASE=$(RELEASE) bash scripts/bench.sh
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_FUZZ=ON \
+	    -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(FUZZBUILD)
+	FUZZBUILD=$(FUZZBUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
+
+clean:
+	rm -rf build
