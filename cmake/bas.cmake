@@ -5,6 +5,12 @@
 function(bas_library name)
   cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    # A folder whose units have not come yet: headers only.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    return()
+  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   if(A_LIBS)
@@ -51,3 +57,13 @@ function(bas_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
+
+# bas_include_parts(): includes every *.cmake file of the current folder, so that each module
+# brings its own tests, benchmarks or fuzz targets without editing a shared list.
+macro(bas_include_parts)
+  file(GLOB _bas_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _bas_parts)
+  foreach(_bas_part ${_bas_parts})
+    include(${_bas_part})
+  endforeach()
+endmacro()
