@@ -1,0 +1,220 @@
+// alertpost: sends one alert mail.
+//
+//   alertpost email_index process_value
+//
+// Reads the mail template "/data/email/email.<index>", replaces its first "PROCESS_VALUE" with
+// " <value> ", writes the message to "/tmp/email" and starts "ssmtp -t < /tmp/email &" through
+// the shell. The mail-transfer program runs on in the background; its outcome is not learnt.
+// Exit code 0 once the message is written and the command has been run, 1 on every failure
+// before that. Single-threaded, no state kept between runs.
+//
+// The value never reaches the shell: the command line is a constant, and the value is only
+// written into the message file.
+//
+// Environment: ALERTPOST_TEMPLATE_DIR replaces the template directory "/data/email" (tests and
+// boards that keep their templates elsewhere); see docs/alertpost.md.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr char revision[] = "alertpost : Revision 1.0.0 : 22-Mar-2011";
+constexpr char usage[] = "Usage: alertpost email_index process_value";
+
+constexpr std::string_view template_dir = "/data/email";
+constexpr std::string_view template_prefix = "/email.";
+constexpr char template_dir_env[] = "ALERTPOST_TEMPLATE_DIR";
+constexpr char message_path[] = "/tmp/email";
+constexpr char mail_command[] = "ssmtp -t < /tmp/email &";
+constexpr std::string_view placeholder = "PROCESS_VALUE";
+
+// The fixed template path "/data/email/email." plus the index fits a 32-byte buffer, which is
+// where the 13-character limit of the index comes from.
+constexpr size_t max_index_len = 13;
+
+// A mail template is a short text; anything larger is refused like a failed allocation rather
+// than read whole into memory.
+constexpr off_t max_template_size = 1 << 20;
+
+// Permissions of a newly created message file: nobody but its owner may change it.
+constexpr mode_t message_mode = 0644;
+
+// Writes one line with a line feed and pushes it out at once, so that a log file or a pipe
+// gets it before the shell is started.
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+bool index_is_valid(std::string_view index) {
+    if (index.empty() || index.size() > max_index_len)
+        return false;
+    for (char c : index)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+bool value_is_valid(std::string_view value) {
+    return value.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports whether the close succeeded (a late write error shows up here).
+    bool close_now() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+// Builds "<dir>/email.<index>" into `out`; false when it does not fit.
+template <size_t N> bool build_template_path(char (&out)[N], std::string_view index) {
+    std::string_view dir = template_dir;
+    if (const char* env = std::getenv(template_dir_env); env != nullptr && *env != '\0')
+        dir = env;
+    int n = std::snprintf(out, N, "%.*s%.*s%.*s", static_cast<int>(dir.size()), dir.data(),
+                          static_cast<int>(template_prefix.size()), template_prefix.data(),
+                          static_cast<int>(index.size()), index.data());
+    return n > 0 && static_cast<size_t>(n) < N;
+}
+
+// Opens the message file in the shared /tmp directory the safe way: a symbolic link planted
+// under its name is not followed, and an existing entry is reused only when it is a plain file
+// of ours with no other names, so that no one else can change or read back through it what we
+// write. Emptied only after these checks.
+int open_message_file() {
+    int fd = ::open(message_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, message_mode);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_nlink != 1 || ::fchmod(fd, message_mode) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `len` bytes; false on an error or when the file ends early.
+bool read_all(int fd, char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = ::read(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Writes the message: the template with its first placeholder replaced by " value ", or the
+// template unchanged, byte for byte, when it has none. The template is searched as a
+// zero-terminated text, so a placeholder after a zero byte is not seen; when one is found, the
+// text after it runs to the first zero byte.
+bool write_message(int fd, const char* text, size_t size, std::string_view value) {
+    const char* hit = std::strstr(text, placeholder.data());
+    if (hit == nullptr)
+        return write_all(fd, text, size);
+    const char* tail = hit + placeholder.size();
+    return write_all(fd, text, static_cast<size_t>(hit - text)) && write_all(fd, " ", 1) &&
+           write_all(fd, value.data(), value.size()) && write_all(fd, " ", 1) &&
+           write_all(fd, tail, std::strlen(tail));
+}
+
+// Fills the template into the message file. Returns 0 when the message file is complete;
+// -1 when nothing was written (template missing), -2 when the message file was opened and must
+// be removed again.
+int prepare_message(std::string_view index, std::string_view value) {
+    char path[4096];
+    if (!build_template_path(path, index))
+        return -1;
+    // Non-blocking open so that a FIFO under the template's name cannot stall the program; the
+    // descriptor is checked to be a regular file before anything is read from it.
+    Fd tmpl(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (tmpl.get() < 0)
+        return -1;
+    Fd out(open_message_file());
+    if (out.get() < 0)
+        return -2;
+    // The size comes from the opened template itself, so it belongs to the file being read.
+    struct stat st {};
+    if (::fstat(tmpl.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        st.st_size > max_template_size)
+        return -2;
+    size_t size = static_cast<size_t>(st.st_size);
+    char* text = static_cast<char*>(std::calloc(size + 1, 1));
+    if (text == nullptr)
+        return -2;
+    bool ok = read_all(tmpl.get(), text, size) && write_message(out.get(), text, size, value);
+    std::free(text);
+    // A message that could not be written whole is not sent.
+    if (!out.close_now() || !ok)
+        return -2;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    say(revision);
+    if (argc != 3) {
+        say(usage);
+        return 1;
+    }
+    std::string_view index = argv[1];
+    std::string_view value = argv[2];
+    if (!index_is_valid(index) || !value_is_valid(value))
+        return 1;
+
+    int rc = prepare_message(index, value);
+    if (rc == -2)
+        ::unlink(message_path);
+    if (rc != 0)
+        return 1;
+
+    // Constant command: the shell sees no outside text. Its result is not looked at; the
+    // trailing '&' puts the sender in the background and leaves the message file in place.
+    std::fflush(stdout);
+    [[maybe_unused]] int ignored = std::system(mail_command);
+    return 0;
+}

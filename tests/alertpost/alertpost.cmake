@@ -1,0 +1,2 @@
+bas_test(test_alertpost SOURCES test_alertpost.cpp TIMEOUT 120)
+add_dependencies(test_alertpost alertpost)
