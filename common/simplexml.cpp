@@ -1,0 +1,760 @@
+// Event-driven XML parser over a text in memory; see simplexml.h.
+//
+// The parser reads the caller's text in place, once, front to back. Tokens are read into the
+// value buffer with their references decoded; runs of plain bytes are appended in bulk, and only
+// "&" and the bytes that end a token are looked at one by one.
+#include "common/simplexml.h"
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+// Token kinds, as kept in XmlParser::token_kind.
+constexpr int32_t TOKEN_START_TAG = 0;   // "<" and a name (content)
+constexpr int32_t TOKEN_TAG_CLOSE = 1;   // ">" closing a start tag (tag)
+constexpr int32_t TOKEN_END = 2;         // "/>" (tag) or "</name>" (content)
+constexpr int32_t TOKEN_PI = 3;          // "<?" ... "?>" (content)
+constexpr int32_t TOKEN_DOCTYPE = 4;     // "<!DOCTYPE" ... ">" (content)
+constexpr int32_t TOKEN_COMMENT = 5;     // "<!--" ... "-->" (content)
+constexpr int32_t TOKEN_ATTRIBUTE = 6;   // name = "value" (tag)
+constexpr int32_t TOKEN_TEXT = 7;        // text up to the next "<" (content)
+constexpr int32_t TOKEN_DECLARATION = 8; // any other "<!" ... ">" (content)
+
+constexpr int32_t VALUE_BUFFER_START = 512;
+
+constexpr std::array<const char*, 15> error_descriptions = {
+    nullptr,                                // 0 XML_ERR_NONE
+    "parsing has not yet started",          // 1
+    "out of memory",                        // 2
+    "unexpected end of xml data",           // 3
+    "illegal use of ampersand (&)",         // 4
+    "unicode characters are not supported", // 5
+    "greater than sign (>) expected",       // 6
+    "quote (either ' or \") expected",      // 7
+    "illegal xml handler specified",        // 8
+    "xml parser not initialized",           // 9
+    "no document tag found",                // 10
+    "mismatched end tag",                   // 11
+    "attribute expected",                   // 12
+    "equal sign (=) expected",              // 13
+    "elements nested too deeply",           // 14 XML_ERR_TOO_DEEP
+};
+
+struct Entity {
+    std::string_view name; // what follows the "&"
+    char value;
+};
+// Checked in this order; "amp;" before "apos;" keeps the look-ahead short for the common case.
+constexpr std::array<Entity, 5> entities = {{
+    {"amp;", '&'},
+    {"apos;", '\''},
+    {"gt;", '>'},
+    {"lt;", '<'},
+    {"quot;", '"'},
+}};
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+// --- value buffer -------------------------------------------------------------------------
+
+XmlValueBuffer* createSimpleXmlValueBuffer() {
+    auto* buffer = static_cast<XmlValueBuffer*>(std::calloc(1, sizeof(XmlValueBuffer)));
+    if (buffer == nullptr)
+        return nullptr;
+    buffer->storage = static_cast<char*>(std::malloc(VALUE_BUFFER_START));
+    if (buffer->storage == nullptr) {
+        std::free(buffer);
+        return nullptr;
+    }
+    buffer->capacity = VALUE_BUFFER_START;
+    return buffer;
+}
+
+void destroySimpleXmlValueBuffer(XmlValueBuffer* buffer) {
+    if (buffer == nullptr)
+        return;
+    std::free(buffer->storage);
+    std::free(buffer);
+}
+
+void clearSimpleXmlValueBuffer(XmlValueBuffer* buffer) {
+    buffer->length = 0;
+}
+
+// Doubles the capacity; false (buffer unchanged) when memory is short or the capacity would
+// leave the signed 32-bit range.
+bool growSimpleXmlValueBuffer(XmlValueBuffer* buffer) {
+    if (buffer->capacity > INT32_MAX / 2)
+        return false;
+    const int32_t capacity = buffer->capacity * 2;
+    auto* storage = static_cast<char*>(std::realloc(buffer->storage, capacity));
+    if (storage == nullptr)
+        return false;
+    buffer->storage = storage;
+    buffer->capacity = capacity;
+    return true;
+}
+
+bool appendCharToSimpleXmlValueBuffer(XmlValueBuffer* buffer, char c) {
+    if (buffer->length == buffer->capacity && !growSimpleXmlValueBuffer(buffer))
+        return false;
+    buffer->storage[buffer->length++] = c;
+    return true;
+}
+
+// Appends count bytes (which may include zero bytes).
+bool appendStringToSimpleXmlValueBuffer(XmlValueBuffer* buffer, const char* text, int32_t count) {
+    while (buffer->capacity - buffer->length < count) {
+        if (!growSimpleXmlValueBuffer(buffer))
+            return false;
+    }
+    std::memcpy(buffer->storage + buffer->length, text, static_cast<size_t>(count));
+    buffer->length += count;
+    return true;
+}
+
+bool zeroTerminateSimpleXmlValueBuffer(XmlValueBuffer* buffer) {
+    if (buffer->length == buffer->capacity && !growSimpleXmlValueBuffer(buffer))
+        return false;
+    buffer->storage[buffer->length] = '\0';
+    return true;
+}
+
+// The contents, zero-terminated, in the buffer's own storage; null when it cannot grow.
+const char* getInternalSimpleXmlValueBufferContents(XmlValueBuffer* buffer) {
+    if (!zeroTerminateSimpleXmlValueBuffer(buffer))
+        return nullptr;
+    return buffer->storage;
+}
+
+// Copies at most size-1 characters and a terminator into the caller's array.
+[[maybe_unused]] void getSimpleXmlValueBufferContents(const XmlValueBuffer* buffer, char* out,
+                                                      int32_t size) {
+    if (out == nullptr || size <= 0)
+        return;
+    const int32_t count = buffer->length < size - 1 ? buffer->length : size - 1;
+    std::memcpy(out, buffer->storage, static_cast<size_t>(count));
+    out[count] = '\0';
+}
+
+[[maybe_unused]] int32_t getSimpleXmlValueBufferContentLength(const XmlValueBuffer* buffer) {
+    return buffer->length + 1;
+}
+
+// --- raw input ----------------------------------------------------------------------------
+
+bool at_end(const XmlParser* parser) {
+    return parser->read_position >= parser->input_length;
+}
+
+unsigned char input_byte(const XmlParser* parser, int32_t position) {
+    return static_cast<unsigned char>(parser->input[position]);
+}
+
+// The byte offset bytes past the read position, 0 outside the text.
+int peekInputCharAt(const XmlParser* parser, int32_t offset) {
+    const int64_t position = int64_t{parser->read_position} + offset;
+    if (position >= parser->input_length)
+        return 0;
+    return input_byte(parser, static_cast<int32_t>(position));
+}
+
+int peekInputChar(const XmlParser* parser) {
+    return peekInputCharAt(parser, 0);
+}
+
+// A line ends at LF, and at a CR not followed by LF (CR LF counts once, at its LF). A CR that
+// is the last byte of the text counts nothing.
+bool ends_line(const XmlParser* parser, int32_t position) {
+    const unsigned char c = input_byte(parser, position);
+    if (c == '\n')
+        return true;
+    return c == '\r' && position + 1 < parser->input_length &&
+           input_byte(parser, position + 1) != '\n';
+}
+
+void skipInputChar(XmlParser* parser) {
+    if (at_end(parser))
+        return;
+    if (ends_line(parser, parser->read_position))
+        ++parser->line_counter;
+    ++parser->read_position;
+}
+
+void skipInputChars(XmlParser* parser, int32_t count) {
+    while (count-- > 0)
+        skipInputChar(parser);
+}
+
+// One raw byte; at the end of the text sets code 3 and yields 0.
+int readInputChar(XmlParser* parser) {
+    if (at_end(parser)) {
+        parser->error_code = XML_ERR_UNEXPECTED_END;
+        return 0;
+    }
+    const int c = input_byte(parser, parser->read_position);
+    skipInputChar(parser);
+    return c;
+}
+
+// Consumes bytes 0 to 32; fails with code 3 when the text ends first.
+bool skipWhitespace(XmlParser* parser) {
+    for (;;) {
+        if (at_end(parser)) {
+            parser->error_code = XML_ERR_UNEXPECTED_END;
+            return false;
+        }
+        if (input_byte(parser, parser->read_position) > ' ')
+            return true;
+        skipInputChar(parser);
+    }
+}
+
+bool addNextTokenCharValue(XmlParser* parser, int c) {
+    if (!appendCharToSimpleXmlValueBuffer(parser->value_buffer, static_cast<char>(c))) {
+        parser->error_code = XML_ERR_OUT_OF_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+bool addNextTokenStringValue(XmlParser* parser, const char* text, int32_t count) {
+    if (!appendStringToSimpleXmlValueBuffer(parser->value_buffer, text, count)) {
+        parser->error_code = XML_ERR_OUT_OF_MEMORY;
+        return false;
+    }
+    return true;
+}
+
+// --- characters and references ------------------------------------------------------------
+
+bool fail(XmlParser* parser, int32_t code) {
+    parser->error_code = code;
+    return false;
+}
+
+int hex_digit(int c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int decimal_digit(int c) {
+    return c >= '0' && c <= '9' ? c - '0' : -1;
+}
+
+// "&#" has been read: decimal digits, or "x" and hexadecimal digits (possibly none), up to ";".
+bool read_numeric_reference(XmlParser* parser) {
+    if (at_end(parser))
+        return fail(parser, XML_ERR_AMPERSAND);
+    int c = readInputChar(parser);
+    int base = 10;
+    int (*digit)(int) = decimal_digit;
+    int value = 0;
+    if (c == 'x') {
+        base = 16;
+        digit = hex_digit;
+    } else {
+        value = decimal_digit(c);
+        if (value < 0)
+            return fail(parser, XML_ERR_AMPERSAND);
+    }
+    for (;;) {
+        if (at_end(parser))
+            return fail(parser, XML_ERR_AMPERSAND);
+        c = readInputChar(parser);
+        if (c == ';')
+            break;
+        const int d = digit(c);
+        if (d < 0)
+            return fail(parser, XML_ERR_AMPERSAND);
+        // Any value past 255 is refused at the ";", however many digits follow; stop growing.
+        value = value > 255 ? 256 : value * base + d;
+    }
+    if (value > 255)
+        return fail(parser, XML_ERR_UNICODE);
+    return addNextTokenCharValue(parser, value);
+}
+
+// "&" has been read: one of the five entity names or a numeric reference.
+bool read_reference(XmlParser* parser) {
+    if (peekInputChar(parser) == '#') {
+        skipInputChar(parser);
+        return read_numeric_reference(parser);
+    }
+    for (const Entity& entity : entities) {
+        const auto size = static_cast<int32_t>(entity.name.size());
+        int32_t i = 0;
+        while (i < size && peekInputCharAt(parser, i) == static_cast<unsigned char>(entity.name[i]))
+            ++i;
+        if (i == size) {
+            skipInputChars(parser, size);
+            return addNextTokenCharValue(parser, entity.value);
+        }
+    }
+    return fail(parser, XML_ERR_AMPERSAND);
+}
+
+// One character, with reference decoding, appended to the value buffer.
+bool readChar(XmlParser* parser) {
+    const int c = readInputChar(parser);
+    if (parser->error_code != XML_ERR_NONE)
+        return false;
+    if (c == '&')
+        return read_reference(parser);
+    return addNextTokenCharValue(parser, c);
+}
+
+// Reads characters into the value buffer until a byte for which stop() holds stands at the read
+// position (it is not consumed); the text ending first fails with code 3. Plain runs are
+// appended in one piece; "&" goes through readChar. stop() must not hold for "&".
+template <typename Stop> bool read_chars_until(XmlParser* parser, Stop stop) {
+    const auto* in = reinterpret_cast<const unsigned char*>(parser->input);
+    const int32_t length = parser->input_length;
+    for (;;) {
+        int32_t position = parser->read_position;
+        const int32_t start = position;
+        int32_t lines = 0;
+        while (position < length) {
+            const unsigned char c = in[position];
+            if (stop(c) || c == '&')
+                break;
+            if (c == '\n' || (c == '\r' && position + 1 < length && in[position + 1] != '\n'))
+                ++lines;
+            ++position;
+        }
+        parser->read_position = position;
+        parser->line_counter += lines;
+        if (position > start &&
+            !addNextTokenStringValue(parser, parser->input + start, position - start))
+            return false;
+        if (position >= length)
+            return fail(parser, XML_ERR_UNEXPECTED_END);
+        if (stop(in[position]))
+            return true;
+        if (!readChar(parser))
+            return false;
+    }
+}
+
+// Like read_chars_until(c == first), continuing until the whole closing sequence stands at the
+// read position; the sequence is then consumed.
+bool read_chars_until_sequence(XmlParser* parser, std::string_view closing) {
+    const auto first = static_cast<unsigned char>(closing[0]);
+    for (;;) {
+        if (!read_chars_until(parser, [first](unsigned char c) { return c == first; }))
+            return false;
+        int32_t i = 1;
+        const auto size = static_cast<int32_t>(closing.size());
+        while (i < size && peekInputCharAt(parser, i) == static_cast<unsigned char>(closing[i]))
+            ++i;
+        if (i == size) {
+            skipInputChars(parser, size);
+            return true;
+        }
+        if (!readChar(parser))
+            return false;
+    }
+}
+
+bool is_space(unsigned char c) {
+    return c <= ' ';
+}
+
+// --- tokenizers ---------------------------------------------------------------------------
+
+bool read_doctype(XmlParser* parser) {
+    int depth = 1;
+    for (;;) {
+        if (!read_chars_until(parser, [](unsigned char c) { return c == '<' || c == '>'; }))
+            return false;
+        if (peekInputChar(parser) == '<') {
+            ++depth;
+        } else if (--depth == 0) {
+            skipInputChar(parser);
+            return true;
+        }
+        if (!readChar(parser))
+            return false;
+    }
+}
+
+bool starts_with_at(const XmlParser* parser, int32_t offset, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (peekInputCharAt(parser, offset + static_cast<int32_t>(i)) !=
+            static_cast<unsigned char>(text[i]))
+            return false;
+    }
+    return true;
+}
+
+bool readNextContentToken(XmlParser* parser) {
+    if (at_end(parser) || peekInputChar(parser) != '<') {
+        parser->token_kind = TOKEN_TEXT;
+        return read_chars_until(parser, [](unsigned char c) { return c == '<'; });
+    }
+    skipInputChar(parser); // "<"
+    switch (peekInputChar(parser)) {
+    case '/': {
+        parser->token_kind = TOKEN_END;
+        skipInputChar(parser);
+        if (!read_chars_until(parser, [](unsigned char c) { return is_space(c) || c == '>'; }))
+            return false;
+        // Whatever stands between the name and ">" is passed over unread.
+        for (;;) {
+            const int c = readInputChar(parser);
+            if (parser->error_code != XML_ERR_NONE)
+                return false;
+            if (c == '>')
+                return true;
+        }
+    }
+    case '?':
+        parser->token_kind = TOKEN_PI;
+        return read_chars_until_sequence(parser, "?>");
+    case '!':
+        skipInputChar(parser);
+        if (starts_with_at(parser, 0, "--")) {
+            parser->token_kind = TOKEN_COMMENT;
+            skipInputChars(parser, 2);
+            return read_chars_until_sequence(parser, "-->");
+        }
+        if (starts_with_at(parser, 0, "DOCTYPE")) {
+            parser->token_kind = TOKEN_DOCTYPE;
+            skipInputChars(parser, 7);
+            return read_doctype(parser);
+        }
+        // Any other declaration ends at its first ">" (so CDATA sections are not supported).
+        parser->token_kind = TOKEN_DECLARATION;
+        if (!read_chars_until(parser, [](unsigned char c) { return c == '>'; }))
+            return false;
+        skipInputChar(parser);
+        return true;
+    default:
+        parser->token_kind = TOKEN_START_TAG;
+        if (!read_chars_until(parser,
+                              [](unsigned char c) { return is_space(c) || c == '/' || c == '>'; }))
+            return false;
+        return skipWhitespace(parser);
+    }
+}
+
+// Copies the value buffer (the attribute's name) into the attribute-name buffer, replacing that
+// by one of exactly the right size when it is too small.
+bool store_attribute_name(XmlParser* parser) {
+    const XmlValueBuffer* buffer = parser->value_buffer;
+    const int32_t needed = buffer->length + 1;
+    if (parser->attribute_name_capacity < needed) {
+        std::free(parser->attribute_name);
+        parser->attribute_name = static_cast<char*>(std::malloc(static_cast<size_t>(needed)));
+        parser->attribute_name_capacity = parser->attribute_name != nullptr ? needed : 0;
+        if (parser->attribute_name == nullptr)
+            return fail(parser, XML_ERR_OUT_OF_MEMORY);
+    }
+    std::memcpy(parser->attribute_name, buffer->storage, static_cast<size_t>(buffer->length));
+    parser->attribute_name[buffer->length] = '\0';
+    return true;
+}
+
+bool readNextTagToken(XmlParser* parser) {
+    if (at_end(parser))
+        return fail(parser, XML_ERR_UNEXPECTED_END);
+    const int c = peekInputChar(parser);
+    if (c == '/') {
+        skipInputChar(parser);
+        const int next = readInputChar(parser);
+        if (parser->error_code != XML_ERR_NONE)
+            return false;
+        if (next != '>')
+            return fail(parser, XML_ERR_GT_EXPECTED);
+        parser->token_kind = TOKEN_END;
+        return true;
+    }
+    if (c == '>') {
+        skipInputChar(parser);
+        parser->token_kind = TOKEN_TAG_CLOSE;
+        return true;
+    }
+    parser->token_kind = TOKEN_ATTRIBUTE;
+    if (!read_chars_until(parser, [](unsigned char b) { return b == '=' || is_space(b); }))
+        return false;
+    if (!skipWhitespace(parser))
+        return false;
+    if (peekInputChar(parser) != '=')
+        return fail(parser, XML_ERR_EQUALS_EXPECTED);
+    skipInputChar(parser);
+    if (!store_attribute_name(parser))
+        return false;
+    clearSimpleXmlValueBuffer(parser->value_buffer);
+    if (!skipWhitespace(parser))
+        return false;
+    const int quote = readInputChar(parser);
+    if (parser->error_code != XML_ERR_NONE)
+        return false;
+    if (quote != '\'' && quote != '"')
+        return fail(parser, XML_ERR_QUOTE_EXPECTED);
+    if (!read_chars_until(parser, [quote](unsigned char b) { return b == quote; }))
+        return false;
+    skipInputChar(parser);
+    return skipWhitespace(parser);
+}
+
+// --- document -----------------------------------------------------------------------------
+
+// Sends one event; true when the parse may go on.
+bool send(XmlParser* parser, XmlTagHandler handler, int32_t event, const char* tag_name,
+          const char* attribute_name, const char* value, XmlTagHandler* returned = nullptr) {
+    const XmlTagHandler next = handler.fn(parser, event, tag_name, attribute_name, value);
+    if (returned != nullptr)
+        *returned = next;
+    return parser->error_code == XML_ERR_NONE;
+}
+
+// The value buffer's contents, zero-terminated; null (code 2) when it cannot grow.
+const char* buffer_text(XmlParser* parser) {
+    const char* text = getInternalSimpleXmlValueBufferContents(parser->value_buffer);
+    if (text == nullptr)
+        parser->error_code = XML_ERR_OUT_OF_MEMORY;
+    return text;
+}
+
+// One element, entered with its name in the value buffer; depth is 1 for the root element.
+bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth) {
+    if (depth > XML_MAX_DEPTH)
+        return fail(parser, XML_ERR_TOO_DEEP);
+    XmlValueBuffer* buffer = parser->value_buffer;
+    const int32_t name_length = buffer->length;
+    std::unique_ptr<char, FreeDeleter> name(
+        static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1)));
+    if (!name)
+        return fail(parser, XML_ERR_OUT_OF_MEMORY);
+    std::memcpy(name.get(), buffer->storage, static_cast<size_t>(name_length));
+    name.get()[name_length] = '\0';
+    clearSimpleXmlValueBuffer(buffer);
+    const char* tag = name.get();
+
+    XmlTagHandler element;
+    if (!send(parser, handler, XML_EVT_CHILD_TAG, tag, nullptr, nullptr, &element))
+        return false;
+    if (!element)
+        element = simpleXmlNopHandler;
+
+    for (;;) {
+        if (!readNextTagToken(parser))
+            return false;
+        const int32_t kind = parser->token_kind;
+        if (kind == TOKEN_TAG_CLOSE || kind == TOKEN_END)
+            break;
+        if (kind != TOKEN_ATTRIBUTE)
+            return fail(parser, XML_ERR_ATTRIBUTE_EXPECTED);
+        const char* value = buffer_text(parser);
+        if (value == nullptr)
+            return false;
+        if (!send(parser, element, XML_EVT_ATTRIBUTE, tag, parser->attribute_name, value))
+            return false;
+        clearSimpleXmlValueBuffer(buffer);
+    }
+    const bool empty_element = parser->token_kind == TOKEN_END;
+    if (!send(parser, element, XML_EVT_ATTRIBUTES_END, tag, nullptr, nullptr))
+        return false;
+
+    while (!empty_element) {
+        if (!readNextContentToken(parser))
+            return false;
+        const int32_t kind = parser->token_kind;
+        if (kind == TOKEN_TEXT) {
+            const char* text = buffer_text(parser);
+            if (text == nullptr)
+                return false;
+            if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
+                return false;
+        } else if (kind == TOKEN_START_TAG) {
+            if (!parseOneTag(parser, element, depth + 1))
+                return false;
+        } else if (kind == TOKEN_END) {
+            if (buffer->length != name_length ||
+                std::memcmp(buffer->storage, tag, static_cast<size_t>(name_length)) != 0)
+                return fail(parser, XML_ERR_END_TAG_MISMATCH);
+            break;
+        }
+        // Processing instructions, comments and declarations inside an element are dropped.
+        clearSimpleXmlValueBuffer(buffer);
+    }
+    clearSimpleXmlValueBuffer(buffer);
+    return send(parser, element, XML_EVT_TAG_END, tag, nullptr, nullptr);
+}
+
+bool parseSimpleXml(XmlParser* parser, XmlTagHandler handler) {
+    if (!handler)
+        return fail(parser, XML_ERR_BAD_HANDLER);
+    if (parser->error_code != XML_ERR_NOT_STARTED)
+        return fail(parser, XML_ERR_NOT_INITIALIZED);
+    parser->error_code = XML_ERR_NONE;
+    for (;;) {
+        if (!skipWhitespace(parser))
+            return fail(parser, XML_ERR_NO_DOCUMENT_TAG);
+        clearSimpleXmlValueBuffer(parser->value_buffer);
+        if (!readNextContentToken(parser)) {
+            if (parser->error_code == XML_ERR_UNEXPECTED_END)
+                parser->error_code = XML_ERR_NO_DOCUMENT_TAG;
+            return false;
+        }
+        switch (parser->token_kind) {
+        case TOKEN_PI:
+        case TOKEN_DOCTYPE:
+        case TOKEN_COMMENT:
+            continue;
+        case TOKEN_START_TAG:
+            // Nothing after the end of the root element is read.
+            return parseOneTag(parser, handler, 1);
+        default:
+            return fail(parser, XML_ERR_NO_DOCUMENT_TAG);
+        }
+    }
+}
+
+// --- life cycle ---------------------------------------------------------------------------
+
+void release_user_data(XmlParser* parser) {
+    while (parser->user_data != nullptr) {
+        XmlUserDataNode* node = parser->user_data;
+        parser->user_data = node->next;
+        std::free(node);
+    }
+}
+
+XmlParser* createSimpleXmlParser(const char* text, int32_t length) {
+    if (text == nullptr || length <= 0)
+        return nullptr;
+    auto* parser = static_cast<XmlParser*>(std::calloc(1, sizeof(XmlParser)));
+    if (parser == nullptr)
+        return nullptr;
+    parser->value_buffer = createSimpleXmlValueBuffer();
+    if (parser->value_buffer == nullptr) {
+        std::free(parser);
+        return nullptr;
+    }
+    parser->error_code = XML_ERR_NOT_STARTED;
+    parser->input = text;
+    parser->input_length = length;
+    return parser;
+}
+
+void destroySimpleXmlParser(XmlParser* parser) {
+    if (parser == nullptr)
+        return;
+    destroySimpleXmlValueBuffer(parser->value_buffer);
+    std::free(parser->attribute_name);
+    release_user_data(parser);
+    std::free(parser);
+}
+
+int initializeSimpleXmlParser(XmlParser* parser, const char* text, int32_t length) {
+    if (parser == nullptr || text == nullptr || parser->value_buffer == nullptr || length <= 0)
+        return 0;
+    parser->error_code = XML_ERR_NOT_STARTED;
+    parser->read_position = 0;
+    parser->line_counter = 0;
+    clearSimpleXmlValueBuffer(parser->value_buffer);
+    release_user_data(parser);
+    parser->input = text;
+    parser->input_length = length;
+    return 1;
+}
+
+const char* getSimpleXmlParseErrorDescription(int32_t code) {
+    if (code >= XML_ABORT_BASE)
+        return "parsing aborted";
+    if (code < 0 || code >= static_cast<int32_t>(error_descriptions.size()))
+        return "unknown error";
+    return error_descriptions[static_cast<size_t>(code)];
+}
+
+} // namespace
+
+XmlParser* simpleXmlCreateParser(const char* text, int32_t length) {
+    return createSimpleXmlParser(text, length);
+}
+
+void simpleXmlDestroyParser(XmlParser* parser) {
+    destroySimpleXmlParser(parser);
+}
+
+int simpleXmlInitializeParser(XmlParser* parser, const char* text, int32_t length) {
+    return initializeSimpleXmlParser(parser, text, length);
+}
+
+int simpleXmlParse(XmlParser* parser, XmlTagHandler handler) {
+    if (parser == nullptr)
+        return XML_ERR_NOT_INITIALIZED;
+    if (parseSimpleXml(parser, handler))
+        return XML_ERR_NONE;
+    return parser->error_code;
+}
+
+const char* simpleXmlGetErrorDescription(XmlParser* parser) {
+    if (parser == nullptr)
+        return nullptr;
+    return getSimpleXmlParseErrorDescription(parser->error_code);
+}
+
+int simpleXmlGetLineNumber(XmlParser* parser) {
+    if (parser == nullptr)
+        return -1;
+    return parser->line_counter + 1;
+}
+
+void simpleXmlParseAbort(XmlParser* parser, int code) {
+    if (parser != nullptr && code >= XML_ABORT_BASE)
+        parser->error_code = code;
+}
+
+int simpleXmlPushUserData(XmlParser* parser, void* data) {
+    if (parser == nullptr || data == nullptr)
+        return 0;
+    auto* node = static_cast<XmlUserDataNode*>(std::calloc(1, sizeof(XmlUserDataNode)));
+    if (node == nullptr)
+        return 0;
+    node->data = data;
+    node->next = parser->user_data;
+    parser->user_data = node;
+    return 1;
+}
+
+void* simpleXmlPopUserData(XmlParser* parser) {
+    if (parser == nullptr || parser->user_data == nullptr)
+        return nullptr;
+    XmlUserDataNode* node = parser->user_data;
+    void* data = node->data;
+    parser->user_data = node->next;
+    std::free(node);
+    return data;
+}
+
+void* simpleXmlGetUserData(XmlParser* parser) {
+    return simpleXmlGetUserDataAt(parser, 0);
+}
+
+void* simpleXmlGetUserDataAt(XmlParser* parser, int depth) {
+    if (parser == nullptr || depth < 0)
+        return nullptr;
+    const XmlUserDataNode* node = parser->user_data;
+    for (; node != nullptr && depth > 0; --depth)
+        node = node->next;
+    return node != nullptr ? node->data : nullptr;
+}
+
+XmlTagHandler simpleXmlNopHandler(XmlParser*, int32_t, const char*, const char*, const char*) {
+    return simpleXmlNopHandler;
+}
