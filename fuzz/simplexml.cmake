@@ -1,0 +1,2 @@
+# The XML parser over arbitrary text; seeds in corpus/fuzz_simplexml/ (first byte: handler steering).
+bas_fuzz(fuzz_simplexml SOURCES fuzz_simplexml.cpp LIBS common)
