@@ -1,0 +1,850 @@
+// The gateway configuration in memory (defaults, editing) and its XML document writer.
+#include "config/bas_xml.h"
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
+
+// ---- Module state shared by the writers and the reader ----
+
+// Stored in an order of its own (grouped by record); every user sorts it before use. The end
+// entry stays last whatever the sort, since sorting covers the first TAG_COUNT entries only.
+tag_entry tag_str[TAG_COUNT + 1] = {
+    {TAG_BAS_CFG, "bas_cfg"},
+    {TAG_NAME, "name"},
+    {TAG_INSTANCE, "instance"},
+    {TAG_CFG_VERSION, "cfg_version"},
+    {TAG_BOOT_PROTOCOL, "boot_protocol"},
+    {TAG_IP_ADDR, "ip_addr"},
+    {TAG_NETMASK, "netmask"},
+    {TAG_GATEWAY, "gateway"},
+    {TAG_DNS1, "dns1"},
+    {TAG_DNS2, "dns2"},
+    {TAG_OFL_POLL_DELAY, "ofl_poll_delay"},
+    {TAG_BAS_POLL_DELAY, "bas_poll_delay"},
+    {TAG_MCD_POLL_DELAY, "mcd_poll_delay"},
+    {TAG_SYS_READ_DELAY, "sys_read_delay"},
+    {TAG_SYS_READ_MAX, "sys_read_max"},
+    {TAG_BAUDRATE, "baudrate"},
+    {TAG_PROTOCOL, "protocol"},
+    {TAG_PARITY, "parity"},
+    {TAG_TIMEOUT, "timeout"},
+    {TAG_IFGAP, "ifgap"},
+    {TAG_BAC_UDP_PORT, "bac_udp_port"},
+    {TAG_BAC_BBMD_IP, "bac_bbmd_ip"},
+    {TAG_BAC_TTL, "bac_ttl"},
+    {TAG_UNIT_CFG, "unit_cfg"},
+    {TAG_TYPE, "type"},
+    {TAG_IP_ADDRESS, "ip_address"},
+    {TAG_ADDRESS, "address"},
+    {TAG_POLL_DELAY, "poll_delay"},
+    {TAG_CHN_CFG, "chn_cfg"},
+    {TAG_CHN_TYPE, "chn_type"},
+    {TAG_BAC_TYPE, "bac_type"},
+    {TAG_BAC_UNITS, "bac_units"},
+    {TAG_BAC_COV_PCT, "bac_cov_pct"},
+    {TAG_BAC_COV_INC, "bac_cov_inc"},
+    {TAG_BAC_DESC, "bac_desc"},
+    {TAG_SCL_DEV_LO, "scl_dev_lo"},
+    {TAG_SCL_DEV_HI, "scl_dev_hi"},
+    {TAG_SCL_USR_LO, "scl_usr_lo"},
+    {TAG_SCL_USR_HI, "scl_usr_hi"},
+    {TAG_INP_FILTER, "inp_filter"},
+    {TAG_INP_LEVEL_LO, "inp_level_lo"},
+    {TAG_INP_LEVEL_HI, "inp_level_hi"},
+    {TAG_PULSE_PERIOD, "pulse_period"},
+    {TAG_TEMP_OFFSET, "temp_offset"},
+    {TAG_TEMP_UNITS, "temp_units"},
+    {TAG_REG_GROUP_EN, "reg_group_en"},
+    {TAG_REG_MASK, "reg_mask"},
+    {TAG_REG_RESTART, "reg_restart"},
+    {TAG_REG_NUM, "reg_num"},
+    {TAG_REG_SIZE, "reg_size"},
+    {TAG_REG_ENDIAN, "reg_endian"},
+    {TAG_REG_FORMAT, "reg_format"},
+    {TAG_REG_FCN, "reg_fcn"},
+    {TAG_INITIAL_VAL, "initial_val"},
+    {TAG_ALARM_LO, "alarm_lo"},
+    {TAG_ALARM_HI, "alarm_hi"},
+    {TAG_HOA_SWITCH, "hoa_switch"},
+    {TAG_OVERRIDE_VAL, "override_val"},
+    {TAG_LIMIT_LO, "limit_lo"},
+    {TAG_LIMIT_HI, "limit_hi"},
+    {TAG_PERSISTENT, "persistent"},
+    {-1, nullptr},
+};
+
+int cur_tab = 0;
+
+namespace {
+
+// ---- Field slots: which tag names which text field of a record ----
+
+struct field_slot {
+    int32_t tag;
+    std::size_t offset; // of the text field within its record
+    std::size_t size;   // width of the field, terminator included
+};
+
+#define BAS_SLOT(rec, tag, field)                                                                  \
+    field_slot {                                                                                   \
+        tag, offsetof(rec, field), sizeof(rec::field)                                              \
+    }
+
+// System settings of a bas_cfg in the order in which the document lists them.
+constexpr std::array<field_slot, 19> sys_slots = {
+    BAS_SLOT(bas_cfg, TAG_BOOT_PROTOCOL, boot_protocol),
+    BAS_SLOT(bas_cfg, TAG_IP_ADDR, ip_addr),
+    BAS_SLOT(bas_cfg, TAG_NETMASK, netmask),
+    BAS_SLOT(bas_cfg, TAG_GATEWAY, gateway),
+    BAS_SLOT(bas_cfg, TAG_DNS1, dns1),
+    BAS_SLOT(bas_cfg, TAG_DNS2, dns2),
+    BAS_SLOT(bas_cfg, TAG_OFL_POLL_DELAY, ofl_poll_delay),
+    BAS_SLOT(bas_cfg, TAG_BAS_POLL_DELAY, bas_poll_delay),
+    BAS_SLOT(bas_cfg, TAG_MCD_POLL_DELAY, mcd_poll_delay),
+    BAS_SLOT(bas_cfg, TAG_SYS_READ_DELAY, sys_read_delay),
+    BAS_SLOT(bas_cfg, TAG_SYS_READ_MAX, sys_read_max),
+    BAS_SLOT(bas_cfg, TAG_BAUDRATE, baudrate),
+    BAS_SLOT(bas_cfg, TAG_PROTOCOL, protocol),
+    BAS_SLOT(bas_cfg, TAG_PARITY, parity),
+    BAS_SLOT(bas_cfg, TAG_TIMEOUT, timeout),
+    BAS_SLOT(bas_cfg, TAG_IFGAP, ifgap),
+    BAS_SLOT(bas_cfg, TAG_BAC_UDP_PORT, bac_udp_port),
+    BAS_SLOT(bas_cfg, TAG_BAC_BBMD_IP, bac_bbmd_ip),
+    BAS_SLOT(bas_cfg, TAG_BAC_TTL, bac_ttl),
+};
+
+// Channel fields in document order. bac_cov_pct (32) has no field of its own and is never
+// written; the reader takes it as a second name of bac_cov_inc.
+constexpr std::array<field_slot, 31> chn_slots = {
+    BAS_SLOT(chn_cfg, TAG_CHN_TYPE, chn_type),
+    BAS_SLOT(chn_cfg, TAG_BAC_TYPE, bac_type),
+    BAS_SLOT(chn_cfg, TAG_BAC_UNITS, bac_units),
+    BAS_SLOT(chn_cfg, TAG_BAC_COV_INC, bac_cov_inc),
+    BAS_SLOT(chn_cfg, TAG_BAC_DESC, bac_desc),
+    BAS_SLOT(chn_cfg, TAG_SCL_DEV_LO, scl_dev_lo),
+    BAS_SLOT(chn_cfg, TAG_SCL_DEV_HI, scl_dev_hi),
+    BAS_SLOT(chn_cfg, TAG_SCL_USR_LO, scl_usr_lo),
+    BAS_SLOT(chn_cfg, TAG_SCL_USR_HI, scl_usr_hi),
+    BAS_SLOT(chn_cfg, TAG_INP_FILTER, inp_filter),
+    BAS_SLOT(chn_cfg, TAG_INP_LEVEL_LO, inp_level_lo),
+    BAS_SLOT(chn_cfg, TAG_INP_LEVEL_HI, inp_level_hi),
+    BAS_SLOT(chn_cfg, TAG_PULSE_PERIOD, pulse_period),
+    BAS_SLOT(chn_cfg, TAG_TEMP_OFFSET, temp_offset),
+    BAS_SLOT(chn_cfg, TAG_TEMP_UNITS, temp_units),
+    BAS_SLOT(chn_cfg, TAG_REG_GROUP_EN, reg_group_en),
+    BAS_SLOT(chn_cfg, TAG_REG_MASK, reg_mask),
+    BAS_SLOT(chn_cfg, TAG_REG_RESTART, reg_restart),
+    BAS_SLOT(chn_cfg, TAG_REG_NUM, reg_num),
+    BAS_SLOT(chn_cfg, TAG_REG_SIZE, reg_size),
+    BAS_SLOT(chn_cfg, TAG_REG_ENDIAN, reg_endian),
+    BAS_SLOT(chn_cfg, TAG_REG_FORMAT, reg_format),
+    BAS_SLOT(chn_cfg, TAG_REG_FCN, reg_fcn),
+    BAS_SLOT(chn_cfg, TAG_INITIAL_VAL, initial_val),
+    BAS_SLOT(chn_cfg, TAG_ALARM_LO, alarm_lo),
+    BAS_SLOT(chn_cfg, TAG_ALARM_HI, alarm_hi),
+    BAS_SLOT(chn_cfg, TAG_HOA_SWITCH, hoa_switch),
+    BAS_SLOT(chn_cfg, TAG_OVERRIDE_VAL, override_val),
+    BAS_SLOT(chn_cfg, TAG_LIMIT_LO, limit_lo),
+    BAS_SLOT(chn_cfg, TAG_LIMIT_HI, limit_hi),
+    BAS_SLOT(chn_cfg, TAG_PERSISTENT, persistent),
+};
+
+#undef BAS_SLOT
+
+// The text of a slot's field, bounded by the field's width.
+template <typename Rec> std::string_view slot_view(const Rec& rec, const field_slot& slot) {
+    const char* field = reinterpret_cast<const char*>(&rec) + slot.offset;
+    return std::string_view(field, strnlen(field, slot.size));
+}
+
+// A field as a terminated text, also when a caller filled it to the last byte.
+struct field_text {
+    char text[96 + 1];
+    template <std::size_t N> explicit field_text(const char (&field)[N]) {
+        static_assert(N < sizeof text);
+        copy_field(text, field_view(field));
+    }
+};
+
+// ---- Channel defaults ----
+
+// Defaults of the channel types that have their own (the Modbus kinds, the board's 0-10 V
+// input and its relay output). reg_num is reg_base + reg_step * index.
+struct chn_defaults {
+    int type;
+    const char* bac_type;
+    const char* bac_units;
+    const char* scl_hi; // scl_dev_hi and scl_usr_hi
+    const char* inp_level_lo;
+    const char* inp_level_hi;
+    long long reg_base;
+    long long reg_step;
+    const char* reg_size;
+    const char* reg_endian;
+    const char* reg_fcn;
+    const char* limit_hi;
+};
+
+constexpr std::array<chn_defaults, 7> chn_default_table = {{
+    // type, bac_type, bac_units, scl_*_hi, inp_level_lo, inp_level_hi, reg_base, reg_step,
+    // reg_size, reg_endian, reg_fcn, limit_hi
+    {10, "BINARY_INPUT", "NO_UNITS", "1", "0", "1", 10001, 1, "1", "BIG", "6", "1"},
+    {11, "ANALOG_INPUT", "NO_UNITS", "1", "0", "1", 30001, 1, "1", "BIG", "6", "65535"},
+    {12, "ANALOG_INPUT", "NO_UNITS", "1", "0", "1", 40001, 1, "1", "BIG", "6", "65535"},
+    {20, "BINARY_OUTPUT", "NO_UNITS", "1", "0", "1", 1, 1, "1", "BIG", "5", "1"},
+    {21, "ANALOG_OUTPUT", "NO_UNITS", "1", "0", "1", 40001, 1, "1", "BIG", "6", "65535"},
+    {3, "ANALOG_INPUT", "VOLTS", "10", "2.5", "7.5", 40101, 2, "2", "LITTLE", "16", "10"},
+    {19, "BINARY_OUTPUT", "NO_UNITS", "1", "0", "1", 40101, 2, "2", "LITTLE", "16", "1"},
+}};
+
+const chn_defaults* find_chn_defaults(int type) {
+    for (const chn_defaults& d : chn_default_table) {
+        if (d.type == type) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// The board unit's eight channels: six 0-10 V inputs, then two relays.
+constexpr int board_chn_count = 8;
+constexpr std::array<int, board_chn_count> board_chn_types = {3, 3, 3, 3, 3, 3, 19, 19};
+
+constexpr long long max_unit_address = 247;
+
+// ---- Lists: unit_cfg and chn_cfg share the prev/next layout ----
+
+// Record at `position` from `first` (a negative position means the first); null when the list
+// is shorter.
+template <typename T> T* record_at(T* first, int position) {
+    T* rec = first;
+    for (int i = 0; rec != nullptr && i < position; ++i) {
+        rec = rec->next;
+    }
+    return rec;
+}
+
+template <typename T> T* last_record(T* first) {
+    T* rec = first;
+    while (rec != nullptr && rec->next != nullptr) {
+        rec = rec->next;
+    }
+    return rec;
+}
+
+// Links `rec` after `anchor`, or as the only record when `anchor` is null.
+template <typename T> void link_after(T*& first, T* anchor, T* rec) {
+    if (anchor == nullptr) {
+        rec->prev = nullptr;
+        rec->next = nullptr;
+        first = rec;
+        return;
+    }
+    rec->prev = anchor;
+    rec->next = anchor->next;
+    if (anchor->next != nullptr) {
+        anchor->next->prev = rec;
+    }
+    anchor->next = rec;
+}
+
+// Where a new record goes: the anchor to link after, null for the only record of an empty
+// list. False when the position names no record (nothing may be added then).
+template <typename T> bool find_anchor(T* first, int position, T*& anchor) {
+    if (first == nullptr) {
+        anchor = nullptr;
+        return position == 0;
+    }
+    anchor = record_at(first, position);
+    return anchor != nullptr;
+}
+
+template <typename T> int swap_with_prev(T* rec) {
+    if (rec == nullptr || rec->prev == nullptr) {
+        return -1;
+    }
+    T* before = rec->prev;
+    T* outer = before->prev;
+    T* after = rec->next;
+    if (outer != nullptr) {
+        outer->next = rec;
+    }
+    rec->prev = outer;
+    rec->next = before;
+    before->prev = rec;
+    before->next = after;
+    if (after != nullptr) {
+        after->prev = before;
+    }
+    return 0;
+}
+
+template <typename T> T* new_record() {
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+// ---- Document output ----
+
+// Writes text with "&", "<", ">" and '"' replaced by their predefined entity references, so
+// that a parser gives the stored text back whatever it holds.
+void put_escaped(FILE* file, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* ref = nullptr;
+        switch (text[i]) {
+        case '&':
+            ref = "&amp;";
+            break;
+        case '<':
+            ref = "&lt;";
+            break;
+        case '>':
+            ref = "&gt;";
+            break;
+        case '"':
+            ref = "&quot;";
+            break;
+        default:
+            continue;
+        }
+        std::fwrite(text.data() + start, 1, i - start, file);
+        std::fputs(ref, file);
+        start = i + 1;
+    }
+    std::fwrite(text.data() + start, 1, text.size() - start, file);
+}
+
+void put_tabs(FILE* file) {
+    char tabs[TAB_STR_SIZE];
+    std::fputs(tab_str(tabs), file);
+}
+
+// Name of tag `index` once the table is sorted by index.
+const char* tag_name(int32_t index) {
+    return tag_str[index].name;
+}
+
+void sort_tags_by_index() {
+    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), tag_idx_sort);
+}
+
+void put_leaf(FILE* file, int32_t tag, std::string_view value) {
+    put_tabs(file);
+    std::fprintf(file, "<%s>", tag_name(tag));
+    put_escaped(file, value);
+    std::fprintf(file, "</%s>\r\n", tag_name(tag));
+}
+
+struct attribute {
+    int32_t tag;
+    std::string_view value;
+};
+
+// An opening line with attributes: <tag a="v" b="w">
+void put_open(FILE* file, int32_t tag, std::initializer_list<attribute> attributes) {
+    put_tabs(file);
+    std::fprintf(file, "<%s", tag_name(tag));
+    for (const attribute& a : attributes) {
+        std::fprintf(file, " %s=\"", tag_name(a.tag));
+        put_escaped(file, a.value);
+        std::fputc('"', file);
+    }
+    std::fputs(">\r\n", file);
+}
+
+int unit_type_number(const unit_cfg& unit) {
+    return str_to_enum(chk_unit_type, field_text(unit.type).text);
+}
+
+void put_unit_open(FILE* file, const unit_cfg& unit, bool with_ip_address) {
+    if (with_ip_address) {
+        put_open(file, TAG_UNIT_CFG,
+                 {{TAG_NAME, field_view(unit.name)},
+                  {TAG_TYPE, field_view(unit.type)},
+                  {TAG_IP_ADDRESS, field_view(unit.ip_address)},
+                  {TAG_ADDRESS, field_view(unit.address)},
+                  {TAG_POLL_DELAY, field_view(unit.poll_delay)}});
+    } else {
+        put_open(file, TAG_UNIT_CFG,
+                 {{TAG_NAME, field_view(unit.name)},
+                  {TAG_TYPE, field_view(unit.type)},
+                  {TAG_ADDRESS, field_view(unit.address)},
+                  {TAG_POLL_DELAY, field_view(unit.poll_delay)}});
+    }
+}
+
+// One channel: its opening line at the current level, its fields one level deeper.
+void put_channel(FILE* file, const chn_cfg& chn) {
+    put_open(file, TAG_CHN_CFG,
+             {{TAG_NAME, field_view(chn.name)}, {TAG_INSTANCE, field_view(chn.instance)}});
+    ++cur_tab;
+    print_chn_data(file, &chn);
+    --cur_tab;
+    print_tag(file, TAG_CHN_CFG, TAG_KIND_CLOSE, nullptr);
+}
+
+// Closes a document file; a write or close error makes the whole document fail.
+int finish_file(FILE* file) {
+    const bool write_failed = std::ferror(file) != 0;
+    const bool close_failed = std::fclose(file) != 0;
+    return (write_failed || close_failed) ? 2 : 0;
+}
+
+} // namespace
+
+// ---- Defaults and editing ----
+
+void init_bas_cfg(bas_cfg* cfg) {
+    if (cfg == nullptr) {
+        return;
+    }
+    copy_field(cfg->name, "Default Configuration Name");
+    copy_field(cfg->instance, "2749");
+    copy_field(cfg->cfg_version, "3.0");
+    copy_field(cfg->boot_protocol, "NONE");
+    copy_field(cfg->ip_addr, "192.168.92.68");
+    copy_field(cfg->netmask, "255.255.255.0");
+    copy_field(cfg->gateway, "192.168.92.1");
+    copy_field(cfg->dns1, "0.0.0.0");
+    copy_field(cfg->dns2, "0.0.0.0");
+    copy_field(cfg->ofl_poll_delay, "15000");
+    copy_field(cfg->bas_poll_delay, "500");
+    copy_field(cfg->mcd_poll_delay, "2000");
+    copy_field(cfg->sys_read_delay, "0");
+    copy_field(cfg->sys_read_max, "32");
+    copy_field(cfg->baudrate, "19200");
+    copy_field(cfg->protocol, "RTU");
+    copy_field(cfg->parity, "EVEN");
+    copy_field(cfg->timeout, "1000");
+    copy_field(cfg->ifgap, "0");
+    copy_field(cfg->bac_udp_port, "47808");
+    copy_field(cfg->bac_bbmd_ip, "0.0.0.0");
+    copy_field(cfg->bac_ttl, "100");
+}
+
+void init_chn_cfg(chn_cfg* chn, int index, int type, int instance) {
+    if (chn == nullptr) {
+        return;
+    }
+    copy_field(chn->name, "Default Channel Name");
+    copy_field_num(chn->instance, instance);
+
+    const chn_defaults* d = find_chn_defaults(type);
+    if (d == nullptr) {
+        return; // no defaults of its own: the other fields keep what they hold
+    }
+    copy_field(chn->chn_type, enum_to_str(chk_chn_type, type));
+    copy_field(chn->bac_type, d->bac_type);
+    copy_field(chn->bac_units, d->bac_units);
+    copy_field(chn->bac_cov_inc, "0");
+    copy_field(chn->bac_desc, "Default channel description");
+    copy_field(chn->scl_dev_lo, "0");
+    copy_field(chn->scl_dev_hi, d->scl_hi);
+    copy_field(chn->scl_usr_lo, "0");
+    copy_field(chn->scl_usr_hi, d->scl_hi);
+    copy_field(chn->inp_filter, "0");
+    copy_field(chn->inp_level_lo, d->inp_level_lo);
+    copy_field(chn->inp_level_hi, d->inp_level_hi);
+    copy_field(chn->pulse_period, "1");
+    copy_field(chn->temp_offset, "0");
+    copy_field(chn->temp_units, "FAHRENHEIT");
+    copy_field(chn->reg_group_en, "0");
+    copy_field(chn->reg_mask, "0");
+    copy_field(chn->reg_restart, "0");
+    copy_field_num(chn->reg_num, d->reg_base + d->reg_step * static_cast<long long>(index));
+    copy_field(chn->reg_size, d->reg_size);
+    copy_field(chn->reg_endian, d->reg_endian);
+    copy_field(chn->reg_format, "UNSIGNED");
+    copy_field(chn->reg_fcn, d->reg_fcn);
+    copy_field(chn->initial_val, "OFF");
+    copy_field(chn->alarm_lo, "OFF");
+    copy_field(chn->alarm_hi, "OFF");
+    copy_field(chn->hoa_switch, "AUTO");
+    copy_field(chn->override_val, "0");
+    copy_field(chn->limit_lo, "0");
+    copy_field(chn->limit_hi, d->limit_hi);
+    copy_field(chn->persistent, "0");
+}
+
+chn_cfg* add_chn_cfg(unit_cfg* unit, int position, int index, int type, int instance) {
+    // A count at its 16-bit limit takes no more channels rather than wrapping negative.
+    if (unit == nullptr || unit->chn_count == INT16_MAX) {
+        return nullptr;
+    }
+    chn_cfg* anchor = nullptr;
+    if (!find_anchor(unit->channels, position, anchor)) {
+        return nullptr;
+    }
+    chn_cfg* chn = new_record<chn_cfg>();
+    if (chn == nullptr) {
+        return nullptr;
+    }
+    init_chn_cfg(chn, index, type, instance);
+    link_after(unit->channels, anchor, chn);
+    ++unit->chn_count;
+    return chn;
+}
+
+unit_cfg* add_unit_cfg(bas_cfg* cfg, int position, int type) {
+    if (cfg == nullptr || type < 0 || type > 2 || cfg->unit_count == INT16_MAX) {
+        return nullptr;
+    }
+    unit_cfg* anchor = nullptr;
+    if (!find_anchor(cfg->units, position, anchor)) {
+        return nullptr;
+    }
+
+    // Next address: one above the largest; first free instance: one above the largest channel
+    // instance of all units (1 when there is no channel).
+    long long address = 1;
+    long long first = 1;
+    if (cfg->units != nullptr) {
+        bool have_chn = false;
+        long long max_address = LLONG_MIN;
+        long long max_instance = 0;
+        for (const unit_cfg* u = cfg->units; u != nullptr; u = u->next) {
+            const long long a = cfg_atol(field_text(u->address).text);
+            max_address = a > max_address ? a : max_address;
+            for (const chn_cfg* c = u->channels; c != nullptr; c = c->next) {
+                const long long i = cfg_atol(field_text(c->instance).text);
+                max_instance = (!have_chn || i > max_instance) ? i : max_instance;
+                have_chn = true;
+            }
+        }
+        address = max_address == LLONG_MAX ? LLONG_MAX : max_address + 1;
+        first = !have_chn ? 1 : (max_instance == LLONG_MAX ? LLONG_MAX : max_instance + 1);
+    }
+    if (address > max_unit_address) {
+        return nullptr;
+    }
+    // The board channels take instances first .. first + 7, which must fit an int.
+    if (type == 1 && (first < INT_MIN || first > INT_MAX - (board_chn_count - 1))) {
+        return nullptr;
+    }
+
+    unit_cfg* unit = new_record<unit_cfg>();
+    if (unit == nullptr) {
+        return nullptr;
+    }
+    copy_field_num(unit->address, address);
+    copy_field(unit->poll_delay, "0");
+    copy_field(unit->type, enum_to_str(chk_unit_type, type));
+    switch (type) {
+    case 0:
+        copy_field(unit->name, "Default Modbus Unit");
+        break;
+    case 1:
+        copy_field(unit->name, "Default BAS Unit");
+        for (int i = 0; i < board_chn_count; ++i) {
+            if (add_chn_cfg(unit, i == 0 ? 0 : i - 1, i, board_chn_types[i],
+                            static_cast<int>(first) + i) == nullptr) {
+                del_unit_cfg(unit); // not linked yet: nothing else to undo
+                return nullptr;
+            }
+        }
+        break;
+    default:
+        copy_field(unit->name, "Default Virtual Unit");
+        break;
+    }
+    link_after(cfg->units, anchor, unit);
+    ++cfg->unit_count;
+    return unit;
+}
+
+int make_default_bas_cfg(bas_cfg* cfg) {
+    if (cfg == nullptr) {
+        return -1;
+    }
+    init_bas_cfg(cfg);
+
+    if (add_unit_cfg(cfg, 0, 1) == nullptr) {
+        return -1;
+    }
+
+    unit_cfg* user = add_unit_cfg(cfg, 0, 2);
+    if (user == nullptr) {
+        return -1;
+    }
+    chn_cfg* point = add_chn_cfg(user, 0, 0, 12, 840001);
+    if (point == nullptr) {
+        return -1;
+    }
+    copy_field(user->address, "8");
+    copy_field(user->name, "User Virtual Points");
+    copy_field(point->reg_size, "2");
+    copy_field(point->reg_num, "40001");
+    copy_field(point->reg_fcn, "16");
+    copy_field(point->name, "Default Virtual Point");
+
+    unit_cfg* sys = add_unit_cfg(cfg, 1, 2);
+    if (sys == nullptr) {
+        return -1;
+    }
+    copy_field(sys->address, "9");
+    copy_field(sys->name, "System Virtual Points");
+    chn_cfg* time_set = add_chn_cfg(sys, 0, 0, 10, 910001);
+    if (time_set == nullptr) {
+        return -1;
+    }
+    copy_field(time_set->name, "Time Set");
+    copy_field(time_set->bac_desc, "Time Set");
+    copy_field(time_set->reg_num, "10001");
+    return 0;
+}
+
+unit_cfg* copy_unit_cfg(const unit_cfg* unit) {
+    if (unit == nullptr) {
+        return nullptr;
+    }
+    unit_cfg* copy = new_record<unit_cfg>();
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    *copy = *unit;
+    // The copy comes back unlinked: pointing into the source's list would let a later
+    // del_unit_cfg of the copy rewire the source's neighbours.
+    copy->prev = nullptr;
+    copy->next = nullptr;
+    copy->channels = nullptr;
+
+    chn_cfg* last = nullptr;
+    for (const chn_cfg* src = unit->channels; src != nullptr; src = src->next) {
+        chn_cfg* c = new_record<chn_cfg>();
+        if (c == nullptr) {
+            del_unit_cfg(copy);
+            return nullptr;
+        }
+        *c = *src;
+        c->next = nullptr;
+        c->prev = last;
+        if (last == nullptr) {
+            copy->channels = c;
+        } else {
+            last->next = c;
+        }
+        last = c;
+    }
+    return copy;
+}
+
+bas_cfg* copy_bas_cfg(const bas_cfg* cfg) {
+    if (cfg == nullptr) {
+        return nullptr;
+    }
+    bas_cfg* copy = new_record<bas_cfg>();
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    *copy = *cfg;
+    copy->units = nullptr;
+
+    unit_cfg* last = nullptr;
+    for (const unit_cfg* src = cfg->units; src != nullptr; src = src->next) {
+        unit_cfg* u = copy_unit_cfg(src);
+        if (u == nullptr) {
+            del_bas_cfg(copy);
+            return nullptr;
+        }
+        u->prev = last;
+        if (last == nullptr) {
+            copy->units = u;
+        } else {
+            last->next = u;
+        }
+        last = u;
+    }
+    return copy;
+}
+
+void del_chn_cfg(unit_cfg* unit, chn_cfg* chn) {
+    if (unit == nullptr || chn == nullptr) {
+        return;
+    }
+    if (unit->channels == chn) {
+        unit->channels = chn->next;
+    }
+    if (chn->prev != nullptr) {
+        chn->prev->next = chn->next;
+    }
+    if (chn->next != nullptr) {
+        chn->next->prev = chn->prev;
+    }
+    --unit->chn_count;
+    std::free(chn);
+}
+
+void del_unit_cfg(unit_cfg* unit) {
+    if (unit == nullptr) {
+        return;
+    }
+    for (chn_cfg* c = last_record(unit->channels); c != nullptr;) {
+        chn_cfg* before = c->prev;
+        std::free(c);
+        c = before;
+    }
+    if (unit->prev != nullptr) {
+        unit->prev->next = unit->next;
+    }
+    if (unit->next != nullptr) {
+        unit->next->prev = unit->prev;
+    }
+    std::free(unit);
+}
+
+void del_bas_cfg(bas_cfg* cfg) {
+    if (cfg == nullptr) {
+        return;
+    }
+    for (unit_cfg* u = last_record(cfg->units); u != nullptr;) {
+        unit_cfg* before = u->prev;
+        del_unit_cfg(u);
+        u = before;
+    }
+    std::free(cfg);
+}
+
+int swap_unit_cfg(unit_cfg* unit) {
+    return swap_with_prev(unit);
+}
+
+int swap_chn_cfg(chn_cfg* chn) {
+    return swap_with_prev(chn);
+}
+
+unit_cfg* get_unit_ptr(bas_cfg* cfg, int position) {
+    if (cfg == nullptr || position >= cfg->unit_count) {
+        return nullptr;
+    }
+    return record_at(cfg->units, position);
+}
+
+chn_cfg* get_chn_ptr(unit_cfg* unit, int position) {
+    if (unit == nullptr || position >= unit->chn_count) {
+        return nullptr;
+    }
+    return record_at(unit->channels, position);
+}
+
+// ---- XML document writer ----
+
+int tag_idx_sort(const void* a, const void* b) {
+    const int32_t ia = static_cast<const tag_entry*>(a)->index;
+    const int32_t ib = static_cast<const tag_entry*>(b)->index;
+    return ia < ib ? -1 : (ia > ib ? 1 : 0);
+}
+
+char* tab_str(char (&buffer)[TAB_STR_SIZE]) {
+    int tabs = cur_tab < 0 ? 0 : cur_tab;
+    tabs = tabs < TAB_STR_SIZE - 1 ? tabs : TAB_STR_SIZE - 1;
+    std::memset(buffer, '\t', static_cast<std::size_t>(tabs));
+    buffer[tabs] = '\0';
+    return buffer;
+}
+
+void print_tag(FILE* file, int tag_index, int kind, const char* value) {
+    if (kind == TAG_KIND_RESET) {
+        cur_tab = 0;
+        return;
+    }
+    if (file == nullptr || tag_index < 0 || tag_index >= TAG_COUNT) {
+        return;
+    }
+    switch (kind) {
+    case TAG_KIND_OPEN:
+        put_tabs(file);
+        std::fprintf(file, "<%s>\r\n", tag_name(tag_index));
+        break;
+    case TAG_KIND_CLOSE:
+        put_tabs(file);
+        std::fprintf(file, "</%s>\r\n", tag_name(tag_index));
+        break;
+    case TAG_KIND_LEAF:
+        if (value != nullptr) {
+            put_leaf(file, tag_index, value);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void print_chn_data(FILE* file, const chn_cfg* chn) {
+    if (file == nullptr || chn == nullptr) {
+        return;
+    }
+    for (const field_slot& slot : chn_slots) {
+        put_leaf(file, slot.tag, slot_view(*chn, slot));
+    }
+}
+
+int write_xml_cfg(const bas_cfg* cfg, const char* path) {
+    if (cfg == nullptr || path == nullptr) {
+        return 2;
+    }
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return 2;
+    }
+    sort_tags_by_index();
+
+    std::fputs("<?xml version=\"1.0\"?>\r\n", file);
+    cur_tab = 1;
+    put_open(file, TAG_BAS_CFG,
+             {{TAG_NAME, field_view(cfg->name)}, {TAG_INSTANCE, field_view(cfg->instance)}});
+    cur_tab = 2;
+    for (const field_slot& slot : sys_slots) {
+        put_leaf(file, slot.tag, slot_view(*cfg, slot));
+    }
+
+    for (const unit_cfg* unit = cfg->units; unit != nullptr; unit = unit->next) {
+        // Modbus units live in their own unit files; this document holds the device's own.
+        const int type = unit_type_number(*unit);
+        if (type == 0 || type == 3) {
+            continue;
+        }
+        put_unit_open(file, *unit, false);
+        cur_tab = 3;
+        // The system virtual unit (address "9") keeps only its first channel in this document.
+        const bool first_only = type == 2 && field_view(unit->address) == "9";
+        for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
+            if (first_only && chn != unit->channels) {
+                break;
+            }
+            put_channel(file, *chn);
+        }
+        cur_tab = 2;
+        print_tag(file, TAG_UNIT_CFG, TAG_KIND_CLOSE, nullptr);
+    }
+
+    std::fprintf(file, "</%s>\r\n", tag_name(TAG_BAS_CFG));
+    return finish_file(file);
+}
+
+int write_xml_unit_cfg(const unit_cfg* first_unit, const char* path) {
+    if (path == nullptr) {
+        return 2;
+    }
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return 2;
+    }
+    sort_tags_by_index();
+
+    // Relative to the level the process is at; not restored on return.
+    ++cur_tab;
+    for (const unit_cfg* unit = first_unit; unit != nullptr; unit = unit->next) {
+        put_unit_open(file, *unit, unit_type_number(*unit) == 3);
+        ++cur_tab;
+        for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
+            put_channel(file, *chn);
+        }
+        --cur_tab;
+        print_tag(file, TAG_UNIT_CFG, TAG_KIND_CLOSE, nullptr);
+    }
+    return finish_file(file);
+}
