@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Demo step: the default configuration of a new gateway, written as its XML document.
+set -euo pipefail
+BUILD="${BUILD:-build}"
+out="$BUILD/demo/default_cfg.xml"
+mkdir -p "$(dirname "$out")"
+
+echo "=== Configuration: the default gateway configuration as an XML document ==="
+echo "(bas_default_cfg builds it with make_default_bas_cfg and writes it with write_xml_cfg;"
+echo " lines end with CR LF and are indented with tabs; the file is $out)"
+echo
+"$BUILD/bin/bas_default_cfg" "$out"
+# Show the tabs as two spaces and drop the carriage returns for the terminal.
+sed -e 's/\r$//' -e 's/\t/  /g' "$out"
+echo
+echo "($(wc -l <"$out") lines, $(wc -c <"$out") bytes)"
+echo
