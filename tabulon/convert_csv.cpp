@@ -1,0 +1,616 @@
+#include "tabulon/convert_csv.h"
+
+#include "config/bas_chk.h"
+#include "config/bas_xml.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+
+unit_cfg* modUnits = nullptr;
+
+const modbus_type_entry modbus_type[] = {
+    {"2", "BIG", "FLOAT", "Floating Point HI/LO"},
+    {"2", "LITTLE", "FLOAT", "Floating Point LO/HI"},
+    {"2", "BIG", "UNSIGNED", "32 Bit Unsigned Integer HI/LO"},
+    {"2", "LITTLE", "UNSIGNED", "32 Bit Unsigned Integer LO/HI"},
+    {"2", "BIG", "SIGNED", "32 Bit Signed Integer HI/LO"},
+    {"2", "LITTLE", "SIGNED", "32 Bit Signed Integer LO/HI"},
+    {"1", "BIG", "UNSIGNED", "16 Bit Unsigned Integer"},
+    {"1", "BIG", "SIGNED", "16 Bit Signed Integer"},
+    {"1", "BIG", "UNSIGNED", "Bit16"},
+    {"2", "BIG", "UNSIGNED", "Bit32 HI/LO"},
+    {"2", "LITTLE", "UNSIGNED", "Bit32 LO/HI"},
+    {"", "", "", nullptr},
+};
+
+void report_line(int priority, const char* text) {
+    // One write per line, so that the line reaches a log file or pipe whole even when a signal
+    // notice is written in between.
+    char line[512];
+    int n = std::snprintf(line, sizeof line, "%s\n", text);
+    if (n < 0)
+        return;
+    size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = ::write(STDERR_FILENO, line + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        done += static_cast<size_t>(w);
+    }
+    syslog(priority, "%s", text);
+}
+
+int modbus_reg_type(const char* reference) {
+    if (reference == nullptr)
+        return -1;
+    switch (reference[0]) {
+    case '0':
+        return 0;
+    case '1':
+        return 1;
+    case '3':
+        return 2;
+    case '4':
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+namespace {
+
+// Member numbers of the check tables that the reader picks by number.
+constexpr int UNIT_MODBUS = 0;
+constexpr int UNIT_MODBUS_TCP = 3;
+constexpr int CHN_INPUT_MCD_BIN = 10;
+constexpr int CHN_INPUT_MCD_IREG = 11;
+constexpr int CHN_INPUT_MCD_HREG = 12;
+constexpr int CHN_OUTPUT_MCD_BIN = 20;
+constexpr int CHN_OUTPUT_MCD_HREG = 21;
+constexpr int BAC_ANALOG_INPUT = 0;
+
+// Names longer than this lose a trailing serial number ("... 00012") or meter suffix ("m12").
+constexpr size_t NAME_WHOLE_MAX = 57;
+
+enum Field {
+    F_UNUSED = 0,
+    F_COV_INC,
+    F_NAME,
+    F_UNIT,
+    F_REFERENCE,
+    F_DATA_TYPE,
+    F_BAC_TYPE,
+    F_INSTANCE,
+    F_BAC_UNITS,
+    F_DESC,
+    F_BIT,
+    F_DEV_LO,
+    F_DEV_HI,
+    F_USR_LO,
+    F_USR_HI,
+    F_GROUP_EN,
+    F_RESTART,
+};
+
+// Copies `src` into a fixed record field, cutting it to the field's width.
+template <size_t N> void copy_field(char (&dst)[N], std::string_view src) {
+    size_t n = std::min(src.size(), N - 1);
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+// Signed decimal conversion of the leading digits (white space, an optional sign, digits), as
+// the records' numbers are read everywhere; a text without digits is 0. Out-of-range values
+// saturate at the 32-bit limits instead of overflowing.
+long to_number(const char* text) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-')
+        negative = *text++ == '-';
+    long long value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        value = value * 10 + (*text - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1)
+            value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative)
+        return static_cast<long>(-value);
+    return static_cast<long>(std::min<long long>(value, INT_MAX));
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// One row split into its fields. Fields are the runs of characters that are none of the four
+// separators; quotes separate like commas, runs of separators make no empty fields.
+struct Row {
+    std::array<std::array<char, CSV_FIELD_MAX + 1>, CSV_FIELD_COUNT> field{};
+    int count = 0;
+    const char* operator[](int i) const { return field[static_cast<size_t>(i)].data(); }
+    bool has(int i) const { return i < count; }
+};
+
+bool is_separator(char c) {
+    return c == ',' || c == '"' || c == '\r' || c == '\n';
+}
+
+void split_row(std::string_view line, Row& row) {
+    row.count = 0;
+    size_t i = 0;
+    while (i < line.size() && row.count < CSV_FIELD_COUNT) {
+        while (i < line.size() && is_separator(line[i]))
+            ++i;
+        if (i == line.size())
+            break;
+        size_t start = i;
+        while (i < line.size() && !is_separator(line[i]))
+            ++i;
+        // Cut to the field buffer first, then drop the trailing spaces of what is kept (all
+        // fields but the first); a field of spaces only stays as an empty field in its place.
+        size_t len = std::min(i - start, static_cast<size_t>(CSV_FIELD_MAX));
+        if (row.count > 0)
+            while (len > 0 && line[start + len - 1] == ' ')
+                --len;
+        auto& dst = row.field[static_cast<size_t>(row.count)];
+        std::memcpy(dst.data(), line.data() + start, len);
+        dst[len] = '\0';
+        ++row.count;
+    }
+}
+
+// Field 2 becomes the channel name. Long names are map exports with a trailing serial number
+// (five digits) or a meter suffix ('m' and up to three digits) that the gateway has no room for.
+void set_name(chn_cfg* chn, std::string_view text) {
+    if (text.size() > NAME_WHOLE_MAX) {
+        size_t n = text.size();
+        size_t digits = 0;
+        while (digits < n && is_digit(text[n - 1 - digits]))
+            ++digits;
+        bool removed = false;
+        if (digits >= 5) {
+            n -= 5;
+            removed = true;
+        } else if (digits <= 3 && digits < n && text[n - 1 - digits] == 'm') {
+            n -= digits + 1;
+            removed = true;
+        }
+        if (removed)
+            while (n > 0 && text[n - 1] == ' ')
+                --n;
+        text = text.substr(0, n);
+    }
+    copy_field(chn->name, text);
+}
+
+// Field 4: "X" takes the rest literally; 0 to 9999 get five digits with leading zeros; every
+// other number keeps the text as written. A negative number is such a number: its '-' (or
+// leading blank) makes it an illegal reference later, as a reference above 9999 with a leading
+// blank is.
+void set_reference(chn_cfg* chn, const char* text) {
+    if (text[0] == 'X') {
+        copy_field(chn->reg_num, text + 1);
+        return;
+    }
+    long n = to_number(text);
+    if (n >= 0 && n <= 9999)
+        std::snprintf(chn->reg_num, sizeof chn->reg_num, "%05ld", n);
+    else
+        copy_field(chn->reg_num, text);
+}
+
+// Field 10 of a bit channel: the mask 2^bit printed as a signed 32-bit number (bit 31 is the
+// most negative number); a bit number outside 0..31 gives no mask.
+void set_bit_mask(chn_cfg* chn, const char* text) {
+    long bit = to_number(text);
+    int32_t mask = 0;
+    if (bit >= 0 && bit <= 31)
+        mask = static_cast<int32_t>(UINT32_C(1) << bit);
+    std::snprintf(chn->reg_mask, sizeof chn->reg_mask, "%d", static_cast<int>(mask));
+}
+
+const modbus_type_entry* find_modbus_type(const char* text) {
+    for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+        if (std::strcmp(t->description, text) == 0)
+            return t;
+    return nullptr;
+}
+
+// Ordering key of a unit: units with an IP address (Modbus/TCP) order by IP text, byte by byte,
+// and then by address; units without one by address. The two kinds never compare.
+struct UnitKey {
+    bool has_ip;
+    std::string ip;
+    long address;
+    bool operator<(const UnitKey& o) const {
+        if (ip != o.ip)
+            return ip < o.ip; // std::string compares bytes as unsigned, like strcmp
+        return address < o.address;
+    }
+};
+
+UnitKey unit_key(const unit_cfg* unit) {
+    return {unit->ip_address[0] != '\0', unit->ip_address, to_number(unit->address)};
+}
+
+// Ordering key of a channel within its unit: reference, then mask, both as numbers.
+using ChnKey = std::pair<long, long>;
+ChnKey chn_key(const chn_cfg* chn) {
+    return {to_number(chn->reg_num), to_number(chn->reg_mask)};
+}
+
+// Where a new record goes in a list: before `next`, or at the end when `next` is null.
+template <typename T> void link_before(T*& head, T*& tail, T* rec, T* next) {
+    if (next == nullptr) {
+        rec->prev = tail;
+        rec->next = nullptr;
+        if (tail != nullptr)
+            tail->next = rec;
+        else
+            head = rec;
+        tail = rec;
+        return;
+    }
+    rec->next = next;
+    rec->prev = next->prev;
+    if (next->prev != nullptr)
+        next->prev->next = rec;
+    else
+        head = rec;
+    next->prev = rec;
+}
+
+// The insertion rules ask for a walk from the head of a list for every row, which makes a map
+// of N rows cost N^2/2 comparisons. The reader therefore keeps, for the length of one call, a
+// search index over the lists it appends to. On a list already in order (what the reader itself
+// builds) an index search gives the place the walk would give; a list that is not in order when
+// the call starts is walked as the rules say, so the result is the same either way.
+class ChannelIndex {
+public:
+    explicit ChannelIndex(unit_cfg* unit) {
+        bool ordered = true;
+        for (chn_cfg* c = unit->channels; c != nullptr; c = c->next) {
+            ChnKey k = chn_key(c);
+            if (!by_key_.empty() && k < std::prev(by_key_.end())->first)
+                ordered = false;
+            by_key_.emplace_hint(by_key_.end(), k, c);
+            tail_ = c;
+        }
+        if (!ordered) {
+            walk_ = true;
+            by_key_.clear();
+        }
+    }
+
+    void insert(unit_cfg* unit, chn_cfg* chn) {
+        ChnKey k = chn_key(chn);
+        chn_cfg* next = nullptr;
+        if (walk_) {
+            for (chn_cfg* c = unit->channels; c != nullptr; c = c->next) {
+                if (k < chn_key(c)) {
+                    next = c;
+                    break;
+                }
+            }
+        } else {
+            // Equal keys stay in arrival order: the new channel goes after them.
+            auto it = by_key_.upper_bound(k);
+            if (it != by_key_.end())
+                next = it->second;
+            by_key_.emplace_hint(it, k, chn);
+        }
+        link_before(unit->channels, tail_, chn, next);
+        ++unit->chn_count;
+    }
+
+private:
+    std::multimap<ChnKey, chn_cfg*> by_key_;
+    chn_cfg* tail_ = nullptr;
+    bool walk_ = false;
+};
+
+class UnitIndex {
+public:
+    UnitIndex() {
+        for (unit_cfg* u = modUnits; u != nullptr; u = u->next) {
+            UnitKey k = unit_key(u);
+            auto& m = k.has_ip ? tcp_ : rtu_;
+            // Each kind must stand in strictly ascending order for the index to stand in for
+            // the walk (the walk takes the first equal unit; an index holds one per key).
+            if (!m.empty() && !(std::prev(m.end())->first < k))
+                walk_ = true;
+            m.emplace_hint(m.end(), std::move(k), u);
+            tail_ = u;
+        }
+    }
+
+    // The unit of a row: the first unit of the row's kind whose key is not smaller; a new one
+    // before the first greater unit, or at the end of the list.
+    unit_cfg* select(std::string_view field, bool& failed) {
+        size_t slash = field.find('/');
+        bool tcp = slash != std::string_view::npos;
+        char ip[sizeof(unit_cfg::ip_address)] = "";
+        char address[sizeof(unit_cfg::address)] = "";
+        if (tcp) {
+            copy_field(ip, field.substr(0, slash));
+            copy_field(address, field.substr(slash + 1));
+        } else {
+            copy_field(address, field);
+        }
+        UnitKey key{ip[0] != '\0', ip, to_number(address)};
+        auto& m = key.has_ip ? tcp_ : rtu_;
+
+        unit_cfg* next = nullptr;
+        if (walk_) {
+            for (unit_cfg* u = modUnits; u != nullptr; u = u->next) {
+                UnitKey k = unit_key(u);
+                if (k.has_ip != key.has_ip || k < key)
+                    continue;
+                if (!(key < k))
+                    return u;
+                next = u;
+                break;
+            }
+        } else {
+            auto it = m.lower_bound(key);
+            if (it != m.end() && !(key < it->first))
+                return it->second;
+            if (it != m.end())
+                next = it->second;
+        }
+
+        auto* unit = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
+        if (unit == nullptr) {
+            failed = true;
+            return nullptr;
+        }
+        const int type = tcp ? UNIT_MODBUS_TCP : UNIT_MODBUS;
+        copy_field(unit->name,
+                   tcp ? "Default Modbus/TCP CSV Unit Name" : "Default Modbus CSV Unit Name");
+        copy_field(unit->type, enum_to_str(chk_unit_type, type));
+        copy_field(unit->poll_delay, "0");
+        copy_field(unit->address, address);
+        copy_field(unit->ip_address, ip);
+        link_before(modUnits, tail_, unit, next);
+        if (!walk_)
+            m.emplace(std::move(key), unit);
+        return unit;
+    }
+
+    ChannelIndex& channels(unit_cfg* unit) {
+        auto it = channels_.find(unit);
+        if (it == channels_.end())
+            it = channels_.emplace(unit, ChannelIndex(unit)).first;
+        return it->second;
+    }
+
+private:
+    std::map<UnitKey, unit_cfg*> tcp_;
+    std::map<UnitKey, unit_cfg*> rtu_;
+    std::unordered_map<unit_cfg*, ChannelIndex> channels_;
+    unit_cfg* tail_ = nullptr;
+    bool walk_ = false;
+};
+
+// Reads one line into `line`, at most CSV_LINE_MAX characters; the rest of a longer line up to
+// its line feed is dropped. A NUL byte ends the line's text as it would end a C string. Returns
+// false at the end of the file (a read error counts as the end).
+bool read_line(FILE* f, std::array<char, CSV_LINE_MAX + 1>& line, size_t& len) {
+    len = 0;
+    bool text_ended = false;
+    int c = getc_unlocked(f);
+    if (c == EOF)
+        return false;
+    for (; c != EOF; c = getc_unlocked(f)) {
+        if (c == '\n')
+            break;
+        if (c == '\0')
+            text_ended = true;
+        if (!text_ended && len < CSV_LINE_MAX)
+            line[len++] = static_cast<char>(c);
+    }
+    line[len] = '\0';
+    return true;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+enum class RowResult { ok, illegal_reference, no_memory };
+
+// Steps 2 to 17 of one row with at least one field.
+RowResult convert_row(const Row& row, UnitIndex& units) {
+    auto* chn = static_cast<chn_cfg*>(std::calloc(1, sizeof(chn_cfg)));
+    if (chn == nullptr)
+        return RowResult::no_memory;
+    init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
+    bool added = false;
+    bool bit_channel = false;
+    int scaling_fields = 0;
+    unit_cfg* unit = nullptr;
+
+    for (int i = F_COV_INC; i < row.count; ++i) {
+        const char* f = row[i];
+        switch (i) {
+        case F_COV_INC:
+            copy_field(chn->bac_cov_inc, f);
+            break;
+        case F_NAME:
+            set_name(chn, f);
+            break;
+        case F_UNIT: {
+            bool failed = false;
+            try {
+                unit = units.select(f, failed);
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            if (failed) {
+                std::free(chn);
+                return RowResult::no_memory;
+            }
+            break;
+        }
+        case F_REFERENCE:
+            set_reference(chn, f);
+            break;
+        case F_DATA_TYPE:
+            bit_channel = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
+            if (const modbus_type_entry* t = find_modbus_type(f)) {
+                copy_field(chn->reg_size, t->reg_size);
+                copy_field(chn->reg_endian, t->reg_endian);
+                copy_field(chn->reg_format, t->reg_format);
+            }
+            break;
+        case F_BAC_TYPE:
+            copy_field(chn->bac_type, f);
+            break;
+        case F_INSTANCE:
+            copy_field(chn->instance, f);
+            break;
+        case F_BAC_UNITS:
+            copy_field(chn->bac_units, f);
+            break;
+        case F_DESC:
+            if (std::strcmp(f, "0") != 0)
+                copy_field(chn->bac_desc, f);
+            break;
+        case F_BIT:
+            if (bit_channel)
+                set_bit_mask(chn, f);
+            else
+                copy_field(chn->reg_mask, "0");
+            try {
+                units.channels(unit).insert(unit, chn);
+            } catch (const std::bad_alloc&) {
+                std::free(chn);
+                return RowResult::no_memory;
+            }
+            added = true;
+            break;
+        case F_DEV_LO:
+        case F_DEV_HI:
+        case F_USR_LO:
+        case F_USR_HI:
+            if (std::strcmp(f, "0") != 0)
+                ++scaling_fields;
+            break;
+        case F_GROUP_EN:
+            copy_field(chn->reg_group_en, bit_channel ? "1" : f);
+            break;
+        case F_RESTART:
+            copy_field(chn->reg_restart, f);
+            break;
+        default:
+            break;
+        }
+    }
+
+    if (scaling_fields > 0) {
+        auto field_or_empty = [&](int i) { return row.has(i) ? row[i] : ""; };
+        copy_field(chn->scl_dev_lo, field_or_empty(F_DEV_LO));
+        copy_field(chn->scl_dev_hi, field_or_empty(F_DEV_HI));
+        copy_field(chn->scl_usr_lo, field_or_empty(F_USR_LO));
+        copy_field(chn->scl_usr_hi, field_or_empty(F_USR_HI));
+    }
+
+    copy_field(chn->reg_fcn,
+               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? 16 : 6));
+
+    RowResult result = RowResult::ok;
+    switch (modbus_reg_type(chn->reg_num)) {
+    case 0: // coils
+        copy_field(chn->chn_type,
+                   enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
+                                                 ? CHN_INPUT_MCD_BIN
+                                                 : CHN_OUTPUT_MCD_BIN));
+        copy_field(chn->reg_fcn, enum_to_str(chk_reg_fcn, 5));
+        break;
+    case 1: // discrete inputs
+        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_BIN));
+        break;
+    case 2: // input registers
+        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_IREG));
+        break;
+    case 3: // holding registers
+        copy_field(
+            chn->chn_type,
+            enum_to_str(chk_chn_type, str_to_enum(chk_bac_type, chn->bac_type) == BAC_ANALOG_INPUT
+                                          ? CHN_INPUT_MCD_HREG
+                                          : CHN_OUTPUT_MCD_HREG));
+        break;
+    default:
+        result = RowResult::illegal_reference;
+        break;
+    }
+    // A row of fewer than eleven fields only selects its unit; its channel is not kept.
+    if (!added)
+        std::free(chn);
+    return result;
+}
+
+int read_rows(FILE* f) {
+    UnitIndex units;
+    std::array<char, CSV_LINE_MAX + 1> line{};
+    Row row;
+    size_t len = 0;
+    while (read_line(f, line, len)) {
+        split_row(std::string_view(line.data(), len), row);
+        if (row.count == 0)
+            continue;
+        switch (convert_row(row, units)) {
+        case RowResult::ok:
+            break;
+        case RowResult::illegal_reference:
+            report_line(LOG_ERR, "Illegal Modbus reference, exiting.");
+            return CSV_ILLEGAL_REF;
+        case RowResult::no_memory:
+            report_line(LOG_ERR, "Out of memory reading csv file, exiting.");
+            return CSV_NO_MEMORY;
+        }
+    }
+    return CSV_OK;
+}
+
+} // namespace
+
+int read_csv_file(const char* path) {
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        report_line(LOG_ERR, "Unable to open csv file, exiting.");
+        return CSV_NO_FILE;
+    }
+    // A directory opens for reading but yields only a read error; it is refused here rather
+    // than read as an empty map.
+    std::unique_ptr<FILE, FileCloser> f(S_ISDIR(st.st_mode) ? nullptr : std::fopen(path, "r"));
+    if (!f) {
+        report_line(LOG_ERR, "Unable to open csv file, exiting.");
+        return CSV_OPEN_FAILED;
+    }
+    try {
+        return read_rows(f.get());
+    } catch (const std::bad_alloc&) {
+        report_line(LOG_ERR, "Out of memory reading csv file, exiting.");
+        return CSV_NO_MEMORY;
+    }
+}

@@ -1,0 +1,53 @@
+// Reader of the CSV Modbus mapping file: one row per register or bit, read into the converter's
+// list of units `modUnits` (one unit_cfg per distinct Modbus unit, each holding its chn_cfg
+// records in ascending order of reference and bit mask).
+//
+// Ownership: `modUnits` and every unit and channel reachable from it are heap records created
+// zero-filled (calloc) by read_csv_file; they belong to the caller, who frees them (the converter
+// does so in terminate_app), also after a failed reading.
+// Concurrency: one thread; `modUnits` is module-wide state and read_csv_file must not run
+// concurrently with itself or with anything else that touches the list. modbus_reg_type and the
+// modbus_type table may be used anywhere.
+#pragma once
+
+#include "config/bas_xml.h"
+
+// First unit of the converter's list; null while empty. read_csv_file appends to it.
+extern unit_cfg* modUnits;
+
+// Results of read_csv_file.
+constexpr int CSV_OK = 0;          // end of the file reached (a read error counts as the end)
+constexpr int CSV_NO_FILE = 1;     // the file's status cannot be read (it does not exist)
+constexpr int CSV_OPEN_FAILED = 2; // the file cannot be opened for reading
+constexpr int CSV_ILLEGAL_REF = 5; // a reference whose first character is not 0, 1, 3 or 4
+constexpr int CSV_NO_MEMORY = -1;  // a record or the reader's index could not be allocated
+
+// Limits of the reader. A longer line keeps its first CSV_LINE_MAX characters and the rest up to
+// its line feed is dropped; a longer field keeps its first CSV_FIELD_MAX characters, and a field
+// bound for a 32-byte record field its first 31.
+constexpr int CSV_LINE_MAX = 1023;
+constexpr int CSV_FIELD_MAX = 63;
+constexpr int CSV_FIELD_COUNT = 17; // fields after the seventeenth are ignored
+
+// Reads the mapping file `path` into `modUnits`. Returns CSV_OK, or one of the codes above after
+// writing its message ("Unable to open csv file, exiting." or "Illegal Modbus reference,
+// exiting.") to standard error and the system log; what was built up to then stays in modUnits.
+int read_csv_file(const char* path);
+
+// Table of a reference by its first character: 0 coil, 1 discrete input, 2 input register,
+// 3 holding register, -1 anything else (a null or empty text included).
+int modbus_reg_type(const char* reference);
+
+// Data types that field 5 of a row can name, with the register layout each one gives.
+struct modbus_type_entry {
+    char reg_size[32];
+    char reg_endian[32];
+    char reg_format[32];
+    const char* description; // the text of field 5; null ends the table
+};
+extern const modbus_type_entry modbus_type[];
+
+// Writes `text` and a newline to standard error in one write, and `text` to the system log at
+// `priority` (LOG_NOTICE, LOG_ERR) with the default identity and facility; `text` is never used
+// as a format.
+void report_line(int priority, const char* text);
