@@ -1,0 +1,1 @@
+bas_test(test_convert_csv SOURCES test_convert_csv.cpp LIBS tabulon_csv)

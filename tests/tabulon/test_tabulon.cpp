@@ -1,0 +1,491 @@
+// The converter program end to end: golden CSV -> XML pairs compared byte for byte, the command
+// line, the failure paths with their messages and exit codes, signals during a conversion, and
+// the system-log records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = BAS_BIN_DIR "/tabulon";
+const fs::path kData = BAS_SOURCE_DIR "/tests/data/tabulon";
+constexpr const char* kUsage = "\nUsage: tabulon CsvFilename XmlFilename\n";
+constexpr int kTimeoutSeconds = 60;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+void sleep_ms(long ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+// Where two outputs first differ, as a one-line hint.
+std::string first_difference(const std::string& got, const std::string& want) {
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i])
+        ++i;
+    if (i == got.size() && i == want.size())
+        return "identical";
+    size_t line = 1 + static_cast<size_t>(std::count(want.begin(), want.begin() + i, '\n'));
+    auto excerpt = [i](const std::string& s) {
+        size_t from = s.rfind('\n', i == 0 ? 0 : i - 1);
+        from = from == std::string::npos ? 0 : from + 1;
+        return s.substr(from, s.find('\n', from) - from);
+    };
+    return "line " + std::to_string(line) + ": got \"" + excerpt(got) + "\" want \"" +
+           excerpt(want) + "\"";
+}
+
+struct RunResult {
+    int exit_code = -1;
+    bool signalled = false;
+    std::string out;
+    std::string err;
+};
+
+class Tabulon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/test_tabulon.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        std::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Runs argv (argv[0] the program path) with stdout and stderr in files; `during` runs while
+    // the child lives. The child is killed after kTimeoutSeconds.
+    RunResult run(const std::vector<std::string>& argv,
+                  const std::function<void(pid_t, const fs::path& err)>& during = {}) {
+        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, STDOUT_FILENO);
+            dup2(e, STDERR_FILENO);
+            std::vector<char*> args;
+            for (const std::string& a : argv)
+                args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        RunResult r;
+        if (pid < 0) {
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            return r;
+        }
+        if (during)
+            during(pid, err);
+        int status = 0;
+        for (int waited = 0;; waited += 10) {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid)
+                break;
+            if (waited >= kTimeoutSeconds * 1000) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                ADD_FAILURE() << "program did not end within " << kTimeoutSeconds << " s";
+                break;
+            }
+            sleep_ms(10);
+        }
+        r.signalled = WIFSIGNALED(status);
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = read_file(out);
+        r.err = read_file(err);
+        return r;
+    }
+
+    RunResult tabulon(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    fs::path dir_;
+};
+
+// The banner: revision, build date and build time, as "tabulon : Rev 1.0.6 : Jun  6 2011 :
+// 14:03:40". In the shape: 'A' an upper-case letter, 'a' lower case, '9' a digit, '_' a digit or
+// a blank; other characters stand for themselves.
+bool is_banner(const std::string& line) {
+    const std::string prefix = "tabulon : Rev 1.0.6 : ";
+    const std::string shape = "Aaa _9 9999 : 99:99:99";
+    if (line.size() != prefix.size() + shape.size() || line.rfind(prefix, 0) != 0)
+        return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        char c = line[prefix.size() + i];
+        bool ok = shape[i] == 'A'   ? std::isupper(static_cast<unsigned char>(c))
+                  : shape[i] == 'a' ? std::islower(static_cast<unsigned char>(c))
+                  : shape[i] == '9' ? std::isdigit(static_cast<unsigned char>(c))
+                  : shape[i] == '_' ? c == ' ' || std::isdigit(static_cast<unsigned char>(c))
+                                    : c == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// Standard error of a run: the banner line, then `lines`, each followed by a newline.
+void expect_stderr(const std::string& err, const std::vector<std::string>& lines) {
+    size_t eol = err.find('\n');
+    ASSERT_NE(eol, std::string::npos) << err;
+    EXPECT_TRUE(is_banner(err.substr(0, eol))) << err;
+    std::string rest;
+    for (const std::string& l : lines)
+        rest += l + "\n";
+    EXPECT_EQ(err.substr(eol + 1), rest);
+}
+
+const std::vector<std::string> kExitNotices = {"terminate_app() entered", "tabulon exiting\r\n"};
+
+std::vector<std::string> with_exit_notices(std::vector<std::string> lines) {
+    lines.insert(lines.end(), kExitNotices.begin(), kExitNotices.end());
+    return lines;
+}
+
+TEST_F(Tabulon, GoldenFiles) {
+    // Each case: tests/data/tabulon/<case>.csv converts to exactly <case>.xml.
+    const char* cases[] = {
+        "worked",     // the worked example row: an RTU unit and one float channel
+        "units",      // Modbus/TCP units by IP text and address, RTU units by address, "/N" units
+        "tables",     // coils, discrete inputs, input and holding registers; X references
+        "bits",       // bit channels, masks, ordering by reference and mask
+        "scaling",    // the scaling fields: all "0", one set, short rows
+        "names",      // long names lose serial numbers and meter suffixes
+        "quirks",     // quotes, runs of separators, trailing spaces, CR LF, no final line feed
+        "separators", // no usable rows: an empty file
+        "empty",      // an empty map: an empty file
+    };
+    for (const char* name : cases) {
+        SCOPED_TRACE(name);
+        fs::path xml = dir_ / "out.xml";
+        RunResult r = tabulon({(kData / (std::string(name) + ".csv")).string(), xml.string()});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
+        expect_stderr(r.err, kExitNotices);
+        ASSERT_TRUE(fs::exists(xml));
+        std::string want = read_file(kData / (std::string(name) + ".xml"));
+        std::string got = read_file(xml);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+    }
+}
+
+TEST_F(Tabulon, ThirdArgumentIsIgnored) {
+    fs::path xml = dir_ / "out.xml";
+    RunResult r = tabulon({(kData / "units.csv").string(), xml.string(), "anything"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(read_file(xml) == read_file(kData / "units.xml"));
+}
+
+TEST_F(Tabulon, WrongArgumentCountGivesUsage) {
+    fs::path csv = kData / "worked.csv";
+    fs::path xml = dir_ / "out.xml";
+    const std::vector<std::string> cases[] = {
+        {},
+        {csv.string()},
+        {csv.string(), xml.string(), "x", "y"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(std::to_string(args.size()) + " arguments");
+        write_file(xml, "keep me");
+        RunResult r = tabulon(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, kUsage);
+        expect_stderr(r.err, {}); // banner only: no handlers, no exit notice
+        EXPECT_EQ(read_file(xml), "keep me");
+    }
+}
+
+TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
+    const std::vector<std::string> read_failure = {
+        "Unable to open/parse modbus mapping file",
+        "Convert CSV : FATAL ERROR : Unable to read csv file, exiting...",
+    };
+    const std::vector<std::string> write_failure = {
+        "Unable to write xml file",
+        "Convert CSV : FATAL ERROR : Unable to write xml file, exiting...",
+    };
+    auto lines = [](std::vector<std::string> first, const std::vector<std::string>& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return with_exit_notices(first);
+    };
+    write_file(dir_ / "illegal.csv", "a,0,Good,1,40001,16 Bit Unsigned Integer,ANALOG_INPUT,1,"
+                                     "NO_UNITS,0,0\n"
+                                     "a,0,Bad,1,20001,16 Bit Unsigned Integer,ANALOG_INPUT,2,"
+                                     "NO_UNITS,0,0\n");
+    fs::create_directory(dir_ / "csvdir");
+    fs::create_directory(dir_ / "outdir");
+    struct Case {
+        const char* name;
+        fs::path csv;
+        fs::path xml;
+        const char* out;
+        std::vector<std::string> err;
+    } cases[] = {
+        {"missing csv", dir_ / "missing.csv", dir_ / "out.xml", "Error 1\n",
+         lines({"Unable to open csv file, exiting."}, read_failure)},
+        {"csv is a directory", dir_ / "csvdir", dir_ / "out.xml", "Error 2\n",
+         lines({"Unable to open csv file, exiting."}, read_failure)},
+        {"illegal reference", dir_ / "illegal.csv", dir_ / "out.xml", "Error 5\n",
+         lines({"Illegal Modbus reference, exiting."}, read_failure)},
+        {"output directory missing", kData / "worked.csv", dir_ / "nodir" / "out.xml", "Error 2\n",
+         lines({}, write_failure)},
+        {"output is a directory", kData / "worked.csv", dir_ / "outdir", "Error 2\n",
+         lines({}, write_failure)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool is_dir = fs::is_directory(c.xml);
+        if (fs::exists(c.xml.parent_path()) && !is_dir)
+            write_file(c.xml, "earlier output"); // removed by every run past the arguments
+        RunResult r = tabulon({c.csv.string(), c.xml.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, c.out);
+        expect_stderr(r.err, c.err);
+        if (is_dir)
+            EXPECT_TRUE(fs::is_directory(c.xml)); // never removed
+        else
+            EXPECT_FALSE(fs::exists(c.xml));
+    }
+}
+
+TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
+    // A file size limit makes the writer's output fail after the first 4 KiB (SIGXFSZ ignored
+    // so that write(2) reports EFBIG); the program must not report success.
+    fs::path xml = dir_ / "out.xml";
+    std::vector<std::string> argv{"/bin/sh",
+                                  "-c",
+                                  "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$1\" \"$2\"",
+                                  kProgram,
+                                  (kData / "bits.csv").string(),
+                                  xml.string()};
+    RunResult r = run(argv);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_FALSE(r.signalled);
+    EXPECT_FALSE(fs::exists(xml));
+}
+
+// A map of `rows` channels over a few units, as one text.
+std::string generated_map(int rows) {
+    std::string csv;
+    for (int i = 0; i < rows; ++i)
+        csv += "g,0,Point " + std::to_string(i) + "," + std::to_string(1 + i % 3) + "," +
+               std::to_string(40001 + (i * 7919) % 5000) +
+               ",16 Bit Unsigned Integer,ANALOG_INPUT," + std::to_string(i) + ",NO_UNITS,0,0\n";
+    return csv;
+}
+
+// Writes all of `data` to a blocking descriptor; false when the reader has gone.
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Waits (bounded) until the program has taken everything from the FIFO and sits in read(2):
+// the moment a signal would make a read fail if the program did not resume it.
+void wait_until_blocked_in_read(pid_t pid, int fifo_fd) {
+    const std::string proc = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 5) {
+        int pending = -1;
+        ioctl(fifo_fd, FIONREAD, &pending);
+        std::string call = read_file(proc);
+        bool in_read = call.empty() || call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
+        if (pending == 0 && in_read)
+            return;
+        sleep_ms(5);
+    }
+    ADD_FAILURE() << "the program did not come to wait for more of the map";
+}
+
+TEST_F(Tabulon, SignalsDuringAConversionDoNotCutItShort) {
+    // The map comes through a FIFO: once the program has opened it, it is inside the reading,
+    // and it cannot reach the end before the test closes its side. The signal arrives while the
+    // program waits for the second half of the map (a read that must resume, not fail).
+    std::string map = generated_map(3000);
+    std::string first = map.substr(0, map.size() / 2);
+    std::string second = map.substr(map.size() / 2);
+    write_file(dir_ / "plain.csv", map);
+    RunResult plain = tabulon({(dir_ / "plain.csv").string(), (dir_ / "plain.xml").string()});
+    ASSERT_EQ(plain.exit_code, 0);
+    std::string want = read_file(dir_ / "plain.xml");
+
+    const std::pair<int, const char*> cases[] = {{SIGINT, "SIGINT received"},
+                                                 {SIGTERM, "SIGTERM received"}};
+    for (const auto& [sig, notice] : cases) {
+        SCOPED_TRACE(notice);
+        fs::path fifo = dir_ / "map.fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fs::path xml = dir_ / "out.xml";
+        RunResult r =
+            run({kProgram, fifo.string(), xml.string()}, [&](pid_t pid, const fs::path& err) {
+                int fd = -1;
+                for (int waited = 0; fd < 0 && waited < kTimeoutSeconds * 1000; waited += 10) {
+                    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // ENXIO until the reader opens
+                    if (fd < 0)
+                        sleep_ms(10);
+                }
+                ASSERT_GE(fd, 0) << "the program never opened the map";
+                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                EXPECT_TRUE(write_all(fd, first));
+                wait_until_blocked_in_read(pid, fd);
+                kill(pid, sig);
+                for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
+                    if (read_file(err).find(notice) != std::string::npos)
+                        break;
+                    sleep_ms(10);
+                }
+                EXPECT_TRUE(write_all(fd, second));
+                close(fd);
+            });
+        EXPECT_EQ(r.exit_code, 0);
+        expect_stderr(r.err, with_exit_notices({notice}));
+        std::string got = read_file(xml);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+    }
+}
+
+// ---- System-log records ----
+
+// Runs the program in a private mount namespace whose /dev is a directory holding only a
+// datagram socket "log" of the test's own, and returns the records it received as
+// "<priority>text" lines. Needs the right to make mount namespaces; false when not given.
+class SyslogSink {
+public:
+    explicit SyslogSink(const fs::path& dir) : dir_(dir / "dev") {
+        fs::create_directory(dir_);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = (dir_ / "log").string();
+        if (path.size() >= sizeof addr.sun_path)
+            return;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~SyslogSink() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+    std::vector<std::string> wrap(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv{"/usr/bin/unshare",
+                                      "-m",
+                                      "--propagation",
+                                      "private",
+                                      "/bin/sh",
+                                      "-c",
+                                      "mount --bind \"$0\" /dev && exec \"$@\"",
+                                      dir_.string()};
+        argv.push_back(kProgram);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+
+    bool usable() const { return bound_; }
+
+    // Records from the program, as "<priority>message".
+    std::vector<std::string> records() {
+        std::vector<std::string> out;
+        char buf[2048];
+        for (;;) {
+            ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            std::string rec(buf, static_cast<size_t>(n));
+            // "<13>Jun  6 14:03:40 tabulon: text"
+            size_t close_angle = rec.find('>');
+            size_t ident = rec.find(" tabulon: ");
+            if (close_angle == std::string::npos || ident == std::string::npos)
+                continue;
+            out.push_back(rec.substr(0, close_angle + 1) + rec.substr(ident + 10));
+        }
+        return out;
+    }
+
+private:
+    fs::path dir_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
+    SyslogSink sink(dir_);
+    ASSERT_TRUE(sink.usable());
+    RunResult probe = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"});
+    if (probe.exit_code != 0)
+        GTEST_SKIP() << "no right to make a mount namespace here";
+
+    write_file(dir_ / "illegal.csv", "a,0,Bad,1,20001\n");
+    const std::string notice = "<13>", error = "<11>"; // facility user, LOG_NOTICE / LOG_ERR
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> records; // after the banner
+    } cases[] = {
+        {"success",
+         {(kData / "worked.csv").string(), (dir_ / "out.xml").string()},
+         {notice + "terminate_app() entered", notice + "tabulon exiting\r\n"}},
+        {"illegal reference",
+         {(dir_ / "illegal.csv").string(), (dir_ / "out.xml").string()},
+         {error + "Illegal Modbus reference, exiting.",
+          error + "Unable to open/parse modbus mapping file",
+          error + "Convert CSV : FATAL ERROR : Unable to read csv file, exiting...",
+          notice + "terminate_app() entered", notice + "tabulon exiting\r\n"}},
+        {"usage", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = run(sink.wrap(c.args));
+        ASSERT_FALSE(r.signalled) << r.err;
+        std::vector<std::string> recs = sink.records();
+        ASSERT_FALSE(recs.empty()) << r.err;
+        EXPECT_EQ(recs[0].substr(0, 4), notice);
+        EXPECT_TRUE(is_banner(recs[0].substr(4))) << recs[0];
+        EXPECT_EQ(std::vector<std::string>(recs.begin() + 1, recs.end()), c.records);
+    }
+}
+
+} // namespace
