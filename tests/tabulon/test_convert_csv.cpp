@@ -139,8 +139,9 @@ TEST_F(ConvertCsv, ReferenceNormalisation) {
         // Eleven fields: the channel is in its unit even when its reference is refused.
         ASSERT_NE(modUnits, nullptr);
         ASSERT_NE(modUnits->channels, nullptr);
-        if (c.reg_num)
+        if (c.reg_num) {
             EXPECT_STREQ(modUnits->channels->reg_num, c.reg_num);
+        }
     }
 }
 
@@ -186,8 +187,9 @@ TEST_F(ConvertCsv, FieldCountDecidesWhatARowTouches) {
         free_units();
         EXPECT_EQ(read(c.line), c.rc);
         ASSERT_EQ(units().size(), c.units);
-        if (c.units)
+        if (c.units) {
             EXPECT_EQ(channels(modUnits).size(), c.channels);
+        }
         expect_links();
     }
 }

@@ -276,10 +276,11 @@ TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.out);
         expect_stderr(r.err, c.err);
-        if (is_dir)
+        if (is_dir) {
             EXPECT_TRUE(fs::is_directory(c.xml)); // never removed
-        else
+        } else {
             EXPECT_FALSE(fs::exists(c.xml));
+        }
     }
 }
 
