@@ -156,7 +156,9 @@ TEST(SockLocal, ClientNamesAreUniqueAndLeaveNoFile) {
 }
 
 TEST(SockLocal, NameLengthLimits) {
-    const std::string n107(107, 'a');
+    // Abstract names are machine-wide: the process id keeps parallel runs apart.
+    std::string n107 = local_name("long");
+    n107.resize(107, 'a');
     const std::string n108(108, 'b');
     const std::string n200(200, 'c');
 
