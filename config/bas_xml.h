@@ -241,8 +241,8 @@ extern int cur_tab;
 
 // Writes the whole-configuration document: declaration, `bas_cfg` root with the system
 // settings, and the units of every type but MODBUS and MODBUS_TCP. Returns 0, or 2 when the
-// file cannot be opened for writing (nothing is written then) or the document cannot be written
-// out completely.
+// file cannot be opened for writing or an argument is null (nothing is written then), or when
+// the document cannot be written out completely (a write or the close fails).
 int write_xml_cfg(const bas_cfg* cfg, const char* path);
 
 // Writes the units from `first_unit` along `next` (null: an empty file) as a bare sequence of

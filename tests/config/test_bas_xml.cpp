@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/simplexml.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -228,6 +231,29 @@ std::vector<std::string> chn_names(const unit_cfg* unit) {
         names.emplace_back(c->name);
     }
     return names;
+}
+
+// ---- Records ----
+
+TEST(Records, NewRecordsAreEmptyAndFieldsKeepTheirTerminator) {
+    cfg_ptr cfg = new_cfg();
+    EXPECT_EQ(cfg->units, nullptr);
+    EXPECT_EQ(cfg->unit_count, 0);
+    unit_list list;
+    unit_cfg* u = list.append("", "", "");
+    EXPECT_EQ(u->channels, nullptr);
+    EXPECT_EQ(u->chn_count, 0);
+
+    // A value longer than its field is cut to the field's width less the terminator.
+    const std::string long_text(200, 'v');
+    chn_cfg chn{};
+    copy_field(chn.reg_num, long_text);
+    copy_field(chn.bac_desc, long_text);
+    copy_field(cfg->name, long_text);
+    EXPECT_EQ(std::string(chn.reg_num), std::string(31, 'v'));
+    EXPECT_EQ(std::string(chn.bac_desc), std::string(63, 'v'));
+    EXPECT_EQ(std::string(cfg->name), std::string(95, 'v'));
+    EXPECT_EQ(chn.reg_size[0], '\0'); // the next field is untouched
 }
 
 // ---- Defaults ----
@@ -946,6 +972,76 @@ TEST(WriteXmlCfg, MarkupCharactersAreEscaped) {
     EXPECT_EQ(lines[21],
               "\t\t<unit_cfg name=\"Q&amp;A\" type=\"VIRTUAL\" address=\"1\" poll_delay=\"0\">");
     EXPECT_EQ(lines[27], "\t\t\t\t<bac_desc>5 &gt; 3 &amp; &quot;x&quot; &lt; y's</bac_desc>");
+}
+
+// What a parser reports of a document: each element's text ("tag") and each attribute
+// ("tag@attribute"), the last one of each name.
+std::map<std::string, std::string> parsed;
+
+XmlTagHandler collect(XmlParser*, int32_t event, const char* tag, const char* attribute,
+                      const char* value) {
+    if (event == XML_EVT_ATTRIBUTE) {
+        parsed[std::string(tag) + "@" + attribute] = value;
+    } else if (event == XML_EVT_CONTENT) {
+        parsed[tag] = value;
+    }
+    return collect;
+}
+
+// Whatever a stored value holds, the parser gives back the stored text.
+TEST(WriteXmlCfg, ParserGivesTheStoredTextBack) {
+    const char* values[] = {
+        "R&D <lab> \"A\"", "&amp;", "<![CDATA[x]]>", "a'b", "&#65;", "</bac_desc>", "\"\"", ">",
+    };
+    for (const char* value : values) {
+        SCOPED_TRACE(value);
+        cfg_ptr cfg = default_cfg();
+        copy_field(cfg->name, value);
+        copy_field(cfg->gateway, value);
+        unit_cfg* user = get_unit_ptr(cfg.get(), 1);
+        copy_field(user->name, value);
+        copy_field(user->channels->name, value);
+        copy_field(user->channels->bac_desc, value);
+        const std::string path = out_path();
+        ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
+
+        const std::string doc = read_file(path);
+        XmlParser* parser = simpleXmlCreateParser(doc.data(), static_cast<int32_t>(doc.size()));
+        ASSERT_NE(parser, nullptr);
+        parsed.clear();
+        EXPECT_EQ(simpleXmlParse(parser, collect), 0);
+        simpleXmlDestroyParser(parser);
+        EXPECT_EQ(parsed["bas_cfg@name"], value);
+        EXPECT_EQ(parsed["gateway"], value);
+        EXPECT_EQ(parsed["unit_cfg@name"], "System Virtual Points"); // the last unit
+        EXPECT_EQ(parsed["bac_desc"], "Time Set");                   // the last channel
+    }
+}
+
+// The same for the user unit, written alone in a document of its own.
+TEST(WriteXmlCfg, ParserGivesUnitAndChannelTextsBack) {
+    const char* value = "5 > 3 & \"x\" < y's";
+    cfg_ptr cfg = new_cfg();
+    init_bas_cfg(cfg.get());
+    unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
+    copy_field(u->name, value);
+    copy_field(u->address, value);
+    chn_cfg* chn = add_chn_cfg(u, 0, 0, 12, 1);
+    copy_field(chn->name, value);
+    copy_field(chn->bac_desc, value);
+    copy_field(chn->persistent, value);
+    const std::string path = out_path();
+    ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
+    const std::string doc = read_file(path);
+    XmlParser* parser = simpleXmlCreateParser(doc.data(), static_cast<int32_t>(doc.size()));
+    ASSERT_NE(parser, nullptr);
+    parsed.clear();
+    EXPECT_EQ(simpleXmlParse(parser, collect), 0);
+    simpleXmlDestroyParser(parser);
+    for (const char* key :
+         {"unit_cfg@name", "unit_cfg@address", "chn_cfg@name", "bac_desc", "persistent"}) {
+        EXPECT_EQ(parsed[key], value) << key;
+    }
 }
 
 // A field filled to its last byte without a terminator is written no further than its width.
