@@ -3,6 +3,7 @@
 #include "common/mod_rxtx.h"
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <string_view>
 
@@ -44,6 +45,10 @@ const uint8_t aucCRCLo[256] = {
     0x88, 0x48, 0x49, 0x89, 0x4B, 0x8B, 0x8A, 0x4A, 0x4E, 0x8E, 0x8F, 0x4F, 0x8D, 0x4D, 0x4C, 0x8C,
     0x44, 0x84, 0x85, 0x45, 0x87, 0x47, 0x46, 0x86, 0x82, 0x42, 0x43, 0x83, 0x41, 0x81, 0x80, 0x40,
 };
+
+// The records keep the member order and widths of their interface, without padding.
+static_assert(offsetof(mex, node) == 6 && offsetof(mex, data) == 12 && sizeof(mex) == 524);
+static_assert(offsetof(mxt, tx) == offsetof(mxt, msg) + MOD_MSG_SIZE);
 
 namespace {
 
