@@ -4,9 +4,10 @@ PLAIN      ?= build/plain
 RELEASE    ?= build/release
 FUZZBUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 3
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build plain test demo bench fuzz format clean
+.PHONY: all deps configure build plain test demo bench fuzz fuzz-build fuzz-smoke format clean
 
 all: build
 
@@ -26,8 +27,9 @@ plain: deps
 	cmake --build $(PLAIN)
 
 # Tests run one after another: several of them use fixed names (the data server's socket,
-# TCP port 5001, /tmp/email).
-test: build plain
+# TCP port 5001, /tmp/email). Every fuzz target first replays its seed corpus and fuzzes for a
+# few seconds, so that a regression on a known input fails here too.
+test: build plain fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure
 
 demo: build
@@ -38,11 +40,16 @@ bench: deps
 	cmake --build $(RELEASE)
 	RELEASE=$(RELEASE) bash scripts/bench.sh
 
-fuzz: deps
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_FUZZ=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZBUILD)
+
+fuzz: fuzz-build
 	FUZZBUILD=$(FUZZBUILD) FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+fuzz-smoke: fuzz-build
+	FUZZBUILD=$(FUZZBUILD) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) bash scripts/fuzz.sh
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
