@@ -1,11 +1,16 @@
-// The gateway configuration in memory (defaults, editing) and its XML document writer.
+// The gateway configuration in memory (defaults, editing) and its XML document writer and reader.
 #include "config/bas_xml.h"
+
+#include <sys/stat.h>
 
 #include <array>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 
 // ---- Module state shared by the writers and the reader ----
@@ -847,4 +852,352 @@ int write_xml_unit_cfg(const unit_cfg* first_unit, const char* path) {
         print_tag(file, TAG_UNIT_CFG, TAG_KIND_CLOSE, nullptr);
     }
     return finish_file(file);
+}
+
+// ---- Reader -------------------------------------------------------------------------------
+//
+// The reader keeps one stack of the open elements' tags (entry 0 is the root bas_cfg) and maps
+// each element and attribute through the name-sorted tag table to a record field. The
+// structure is checked as it arrives; values are stored as found, cut to their field.
+
+char bas_xml_parse_error[BAS_XML_PARSE_ERROR_SIZE];
+
+namespace {
+
+constexpr int32_t TAG_NONE = -1;      // no element open yet
+constexpr int32_t TAG_STACK_SIZE = 8; // the root and at most 7 nested elements
+constexpr int XML_READ_ABORT = XML_ABORT_BASE;
+
+bas_cfg* cfg_ptr = nullptr;
+int32_t tag_val[TAG_STACK_SIZE];
+int32_t cur_idx = 0;
+int32_t cur_tag = TAG_NONE;
+unit_cfg* cur_unit = nullptr;
+chn_cfg* cur_chn = nullptr;
+
+// One field that an element or attribute fills: its tag and a setter that copies a value into
+// the field, cut to the field's width.
+template <typename Record> struct FieldSlot {
+    int32_t tag;
+    void (*set)(Record& record, const char* value);
+};
+
+template <auto Member, typename Record> void set_field(Record& record, const char* value) {
+    copy_field(record.*Member, value);
+}
+
+// Children of bas_cfg: cfg_version and the 19 system settings.
+constexpr FieldSlot<bas_cfg> system_fields[] = {
+    {TAG_CFG_VERSION, set_field<&bas_cfg::cfg_version>},
+    {TAG_BAC_UDP_PORT, set_field<&bas_cfg::bac_udp_port>},
+    {TAG_BAC_BBMD_IP, set_field<&bas_cfg::bac_bbmd_ip>},
+    {TAG_BAC_TTL, set_field<&bas_cfg::bac_ttl>},
+    {TAG_BOOT_PROTOCOL, set_field<&bas_cfg::boot_protocol>},
+    {TAG_IP_ADDR, set_field<&bas_cfg::ip_addr>},
+    {TAG_NETMASK, set_field<&bas_cfg::netmask>},
+    {TAG_GATEWAY, set_field<&bas_cfg::gateway>},
+    {TAG_DNS1, set_field<&bas_cfg::dns1>},
+    {TAG_DNS2, set_field<&bas_cfg::dns2>},
+    {TAG_OFL_POLL_DELAY, set_field<&bas_cfg::ofl_poll_delay>},
+    {TAG_BAS_POLL_DELAY, set_field<&bas_cfg::bas_poll_delay>},
+    {TAG_MCD_POLL_DELAY, set_field<&bas_cfg::mcd_poll_delay>},
+    {TAG_SYS_READ_DELAY, set_field<&bas_cfg::sys_read_delay>},
+    {TAG_SYS_READ_MAX, set_field<&bas_cfg::sys_read_max>},
+    {TAG_BAUDRATE, set_field<&bas_cfg::baudrate>},
+    {TAG_PROTOCOL, set_field<&bas_cfg::protocol>},
+    {TAG_PARITY, set_field<&bas_cfg::parity>},
+    {TAG_TIMEOUT, set_field<&bas_cfg::timeout>},
+    {TAG_IFGAP, set_field<&bas_cfg::ifgap>},
+};
+
+// Children of chn_cfg; bac_cov_pct is a second name of the field bac_cov_inc.
+constexpr FieldSlot<chn_cfg> channel_fields[] = {
+    {TAG_CHN_TYPE, set_field<&chn_cfg::chn_type>},
+    {TAG_BAC_TYPE, set_field<&chn_cfg::bac_type>},
+    {TAG_BAC_UNITS, set_field<&chn_cfg::bac_units>},
+    {TAG_BAC_COV_PCT, set_field<&chn_cfg::bac_cov_inc>},
+    {TAG_BAC_COV_INC, set_field<&chn_cfg::bac_cov_inc>},
+    {TAG_BAC_DESC, set_field<&chn_cfg::bac_desc>},
+    {TAG_SCL_DEV_LO, set_field<&chn_cfg::scl_dev_lo>},
+    {TAG_SCL_DEV_HI, set_field<&chn_cfg::scl_dev_hi>},
+    {TAG_SCL_USR_LO, set_field<&chn_cfg::scl_usr_lo>},
+    {TAG_SCL_USR_HI, set_field<&chn_cfg::scl_usr_hi>},
+    {TAG_INP_FILTER, set_field<&chn_cfg::inp_filter>},
+    {TAG_INP_LEVEL_LO, set_field<&chn_cfg::inp_level_lo>},
+    {TAG_INP_LEVEL_HI, set_field<&chn_cfg::inp_level_hi>},
+    {TAG_PULSE_PERIOD, set_field<&chn_cfg::pulse_period>},
+    {TAG_TEMP_OFFSET, set_field<&chn_cfg::temp_offset>},
+    {TAG_TEMP_UNITS, set_field<&chn_cfg::temp_units>},
+    {TAG_REG_GROUP_EN, set_field<&chn_cfg::reg_group_en>},
+    {TAG_REG_MASK, set_field<&chn_cfg::reg_mask>},
+    {TAG_REG_RESTART, set_field<&chn_cfg::reg_restart>},
+    {TAG_REG_NUM, set_field<&chn_cfg::reg_num>},
+    {TAG_REG_SIZE, set_field<&chn_cfg::reg_size>},
+    {TAG_REG_ENDIAN, set_field<&chn_cfg::reg_endian>},
+    {TAG_REG_FORMAT, set_field<&chn_cfg::reg_format>},
+    {TAG_REG_FCN, set_field<&chn_cfg::reg_fcn>},
+    {TAG_INITIAL_VAL, set_field<&chn_cfg::initial_val>},
+    {TAG_ALARM_LO, set_field<&chn_cfg::alarm_lo>},
+    {TAG_ALARM_HI, set_field<&chn_cfg::alarm_hi>},
+    {TAG_HOA_SWITCH, set_field<&chn_cfg::hoa_switch>},
+    {TAG_OVERRIDE_VAL, set_field<&chn_cfg::override_val>},
+    {TAG_LIMIT_LO, set_field<&chn_cfg::limit_lo>},
+    {TAG_LIMIT_HI, set_field<&chn_cfg::limit_hi>},
+    {TAG_PERSISTENT, set_field<&chn_cfg::persistent>},
+};
+
+// Attributes of the three containers.
+constexpr FieldSlot<bas_cfg> root_attributes[] = {
+    {TAG_NAME, set_field<&bas_cfg::name>},
+    {TAG_INSTANCE, set_field<&bas_cfg::instance>},
+};
+constexpr FieldSlot<unit_cfg> unit_attributes[] = {
+    {TAG_NAME, set_field<&unit_cfg::name>},
+    {TAG_INSTANCE, set_field<&unit_cfg::instance>},
+    {TAG_TYPE, set_field<&unit_cfg::type>},
+    {TAG_IP_ADDRESS, set_field<&unit_cfg::ip_address>},
+    {TAG_ADDRESS, set_field<&unit_cfg::address>},
+    {TAG_POLL_DELAY, set_field<&unit_cfg::poll_delay>},
+};
+constexpr FieldSlot<chn_cfg> channel_attributes[] = {
+    {TAG_NAME, set_field<&chn_cfg::name>},
+    {TAG_INSTANCE, set_field<&chn_cfg::instance>},
+};
+
+// Stores value into the field of tag; false when the table has no such tag.
+template <typename Record, std::size_t N>
+bool store_field(const FieldSlot<Record> (&slots)[N], Record& record, int32_t tag,
+                 const char* value) {
+    for (const FieldSlot<Record>& slot : slots) {
+        if (slot.tag == tag) {
+            slot.set(record, value);
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Record, std::size_t N>
+bool has_field(const FieldSlot<Record> (&slots)[N], int32_t tag) {
+    for (const FieldSlot<Record>& slot : slots) {
+        if (slot.tag == tag)
+            return true;
+    }
+    return false;
+}
+
+// The tag index of a name in the name-sorted table, or -1.
+int32_t find_tag(const char* name) {
+    const void* found = std::bsearch(name, tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_find);
+    return found != nullptr ? static_cast<const tag_entry*>(found)->index : -1;
+}
+
+void abort_read(XmlParser* parser) {
+    simpleXmlParseAbort(parser, XML_READ_ABORT);
+}
+
+// Opens an element with tag: false (and the parse aborted) when the stack is full.
+bool push_tag(XmlParser* parser, int32_t tag) {
+    if (cur_idx + 1 >= TAG_STACK_SIZE) {
+        abort_read(parser);
+        return false;
+    }
+    tag_val[++cur_idx] = tag;
+    cur_tag = tag;
+    return true;
+}
+
+// Appends a zero-filled unit to the configuration's list.
+bool create_unit() {
+    auto* unit = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
+    if (unit == nullptr)
+        return false;
+    if (cfg_ptr->units == nullptr) {
+        cfg_ptr->units = unit;
+    } else {
+        unit->prev = cur_unit;
+        cur_unit->next = unit;
+    }
+    ++cfg_ptr->unit_count;
+    cur_unit = unit;
+    return true;
+}
+
+// Appends a zero-filled channel to the current unit's list.
+bool create_channel() {
+    auto* chn = static_cast<chn_cfg*>(std::calloc(1, sizeof(chn_cfg)));
+    if (chn == nullptr)
+        return false;
+    if (cur_unit->channels == nullptr) {
+        cur_unit->channels = chn;
+    } else {
+        chn->prev = cur_chn;
+        cur_chn->next = chn;
+    }
+    ++cur_unit->chn_count;
+    cur_chn = chn;
+    return true;
+}
+
+void start_element(XmlParser* parser, const char* name) {
+    const int32_t tag = find_tag(name);
+    if (tag < 0) {
+        // Unknown elements are allowed anywhere, the root included; their contents are skipped.
+        push_tag(parser, TAG_UNLISTED);
+        return;
+    }
+    switch (cur_tag) {
+    case TAG_NONE:
+        if (tag != TAG_BAS_CFG)
+            return abort_read(parser);
+        cur_tag = TAG_BAS_CFG; // entry 0 stands for the root: nothing is pushed
+        return;
+    case TAG_BAS_CFG:
+        if (tag == TAG_UNIT_CFG) {
+            if (!create_unit())
+                return abort_read(parser);
+            push_tag(parser, tag);
+        } else if (has_field(system_fields, tag)) {
+            push_tag(parser, tag);
+        } else {
+            abort_read(parser);
+        }
+        return;
+    case TAG_UNIT_CFG:
+        if (tag != TAG_CHN_CFG || !create_channel())
+            return abort_read(parser);
+        push_tag(parser, tag);
+        return;
+    case TAG_CHN_CFG:
+        if (!has_field(channel_fields, tag))
+            return abort_read(parser);
+        push_tag(parser, tag);
+        return;
+    default:
+        // Inside a field element or an unlisted element no known element may stand.
+        abort_read(parser);
+    }
+}
+
+void take_attribute(const char* name, const char* value) {
+    if (cur_tag == TAG_UNLISTED)
+        return;
+    const int32_t tag = find_tag(name);
+    if (tag < 0)
+        return;
+    // Any other attribute, and any attribute of a field element, is ignored.
+    if (cur_tag == TAG_BAS_CFG) {
+        store_field(root_attributes, *cfg_ptr, tag, value);
+    } else if (cur_tag == TAG_UNIT_CFG) {
+        store_field(unit_attributes, *cur_unit, tag, value);
+    } else if (cur_tag == TAG_CHN_CFG) {
+        store_field(channel_attributes, *cur_chn, tag, value);
+    }
+}
+
+void take_content(XmlParser* parser, const char* text) {
+    // Text inside the containers is the line breaks and tabs between their children.
+    if (cur_tag == TAG_UNLISTED || cur_tag == TAG_BAS_CFG || cur_tag == TAG_UNIT_CFG ||
+        cur_tag == TAG_CHN_CFG || cur_tag == TAG_NONE || cur_idx < 1)
+        return;
+    const int32_t parent = tag_val[cur_idx - 1];
+    bool stored = false;
+    if (parent == TAG_BAS_CFG) {
+        stored = store_field(system_fields, *cfg_ptr, cur_tag, text);
+    } else if (parent == TAG_CHN_CFG) {
+        stored = store_field(channel_fields, *cur_chn, cur_tag, text);
+    }
+    if (!stored)
+        abort_read(parser);
+}
+
+void end_element() {
+    // The end of the root (entry 0, never pushed) completes the document.
+    if (cur_idx == 0)
+        return;
+    --cur_idx;
+    cur_tag = tag_val[cur_idx];
+}
+
+// Releases a FILE* on every way out.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+} // namespace
+
+int tag_str_sort(const void* a, const void* b) {
+    return std::strcmp(static_cast<const tag_entry*>(a)->name,
+                       static_cast<const tag_entry*>(b)->name);
+}
+
+int tag_str_find(const void* name, const void* entry) {
+    return std::strcmp(static_cast<const char*>(name), static_cast<const tag_entry*>(entry)->name);
+}
+
+XmlTagHandler handler(XmlParser* parser, int32_t event, const char* tag_name,
+                      const char* attribute_name, const char* value) {
+    switch (event) {
+    case XML_EVT_CHILD_TAG:
+        start_element(parser, tag_name);
+        break;
+    case XML_EVT_ATTRIBUTE:
+        take_attribute(attribute_name, value);
+        break;
+    case XML_EVT_CONTENT:
+        take_content(parser, value);
+        break;
+    case XML_EVT_TAG_END:
+        end_element();
+        break;
+    default: // XML_EVT_ATTRIBUTES_END: nothing to do
+        break;
+    }
+    return handler;
+}
+
+int read_xml_cfg(bas_cfg* cfg, const char* path) {
+    // Units already in the record would be mixed with the ones read: refuse before anything.
+    if (cfg == nullptr || path == nullptr || cfg->units != nullptr || cfg->unit_count != 0)
+        return -1;
+    init_bas_cfg(cfg);
+
+    cfg_ptr = cfg;
+    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_sort);
+    cur_tag = TAG_NONE;
+    cur_idx = 0;
+    cur_unit = nullptr;
+    cur_chn = nullptr;
+    tag_val[0] = TAG_BAS_CFG;
+
+    // The whole file goes into one buffer; the parser reads it in place.
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file)
+        return -1;
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX)
+        return -1;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(std::calloc(size, 1)));
+    if (!text)
+        return -1;
+    if (std::fread(text.get(), 1, size, file.get()) != size)
+        return -1;
+    file.reset();
+
+    XmlParser* parser = simpleXmlCreateParser(text.get(), static_cast<int32_t>(size));
+    if (parser == nullptr)
+        return -1;
+    const int result = simpleXmlParse(parser, handler);
+    if (result != 0) {
+        const char* description =
+            result >= XML_ABORT_BASE ? bas_xml_parse_error : simpleXmlGetErrorDescription(parser);
+        std::fprintf(stderr, "XML PARSE ERROR \"%s\" on line %d\r\n", description,
+                     simpleXmlGetLineNumber(parser));
+    }
+    simpleXmlDestroyParser(parser);
+    return result;
 }

@@ -4,7 +4,9 @@
 // doubly linked list of `chn_cfg`. Every value is fixed-size, NUL-terminated text named after
 // its XML element or attribute. This module gives them their defaults, builds, copies, reorders,
 // looks up and frees them, and writes them as XML: the whole-configuration document
-// (`write_xml_cfg`) or a bare sequence of units (`write_xml_unit_cfg`).
+// (`write_xml_cfg`) or a bare sequence of units (`write_xml_unit_cfg`). `read_xml_cfg` reads the
+// whole-configuration document back into a `bas_cfg`; the units and channels it creates belong
+// to that record.
 //
 // Ownership: units and channels are created zero-filled (calloc) by the add and copy operations
 // and released by the delete operations; a `bas_cfg` owns its units, a unit its channels.
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/simplexml.h"
 #include "config/bas_chk.h"
 
 // ---- Records ------------------------------------------------------------------------------
@@ -267,3 +270,32 @@ void print_chn_data(FILE* file, const chn_cfg* chn);
 // returns it. Deeper levels are written at the deepest level the buffer holds.
 constexpr int TAB_STR_SIZE = 32;
 char* tab_str(char (&buffer)[TAB_STR_SIZE]);
+
+// ---- Reader -------------------------------------------------------------------------------
+// read_xml_cfg fills a `bas_cfg` from a whole-configuration document. It shares the tag table
+// (sorted by name while it reads) and keeps its own module-wide state; one read or write at a
+// time.
+
+// Reads the document at `path` into `cfg`, whose unit list must be empty. The system fields get
+// their defaults first; each value found replaces its field, cut to the field's width. Returns
+// 0; -1 when `cfg` already holds units (nothing is touched then), or when the file cannot be
+// opened or read whole or is empty; else the parser's error code (1 to 13) or 1000 when the
+// document's structure is refused. Parse errors are reported on standard error as
+// "XML PARSE ERROR \"description\" on line N\r\n". Units and channels read, complete or not,
+// belong to `cfg` (freed by `del_bas_cfg`).
+int read_xml_cfg(bas_cfg* cfg, const char* path);
+
+// The reader's tag handler: maps elements and attributes to record fields and aborts the parse
+// with 1000 on a structural error. It returns itself for every element.
+XmlTagHandler handler(XmlParser* parser, int32_t event, const char* tag_name,
+                      const char* attribute_name, const char* value);
+
+// qsort comparator of two `tag_entry` by name (byte-wise, case-sensitive).
+int tag_str_sort(const void* a, const void* b);
+// bsearch comparator of a searched name (const char*) with a `tag_entry`.
+int tag_str_find(const void* name, const void* entry);
+
+// A tag handler's own description of why it aborted a parse, printed in place of "parsing
+// aborted". The configuration handler never writes it, so it stays empty.
+constexpr int BAS_XML_PARSE_ERROR_SIZE = 128;
+extern char bas_xml_parse_error[BAS_XML_PARSE_ERROR_SIZE];
