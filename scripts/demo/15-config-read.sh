@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Demo step: the configuration document of the step before, read back into the records.
+set -euo pipefail
+BUILD="${BUILD:-build}"
+doc="$BUILD/demo/default_cfg.xml"
+mkdir -p "$(dirname "$doc")"
+[ -f "$doc" ] || "$BUILD/bin/bas_default_cfg" "$doc"
+
+echo "=== Configuration: the XML document read back ==="
+echo "(bas_read_cfg reads $doc with read_xml_cfg and counts its units and channels)"
+echo
+"$BUILD/bin/bas_read_cfg" "$doc"
+echo
