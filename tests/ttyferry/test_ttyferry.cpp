@@ -1,0 +1,617 @@
+// End-to-end tests of the ttyferry program: it runs as a separate process on a
+// pseudo-terminal whose master side plays the serial device, and loopback TCP clients talk to
+// it. Every wait is bounded; every process a test starts is stopped by its pid.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The serial layer's override of a port number's device path, and ttyferry's own override of
+// its TCP port.
+constexpr char serial_env[] = "BAS_SERIAL_PORT_21";
+constexpr char port_env[] = "TTYFERRY_TCP_PORT";
+constexpr int default_port = 5001;
+
+// Longest wait for anything that should happen at once; a stall beyond it is a failure.
+constexpr auto bound = 20s;
+
+const std::string start_line = "\r\nStarting ttyferry: Revision 1.11 2-Jul-2008\r";
+const std::string banner_line = "Starting ttyferry: Revision 1.11 2-Jul-2008\r";
+const std::string accepted_line = "New client accepted\r";
+const std::string client_exit_line = "Client exiting\r";
+const std::string child_exit_line = "Child exiting\r";
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <class F> bool wait_until(F ready, std::chrono::milliseconds limit = bound) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Reads exactly `n` bytes; fails when no byte comes for `idle` (the total may take longer).
+bool read_exact(int fd, size_t n, std::string& out, std::chrono::milliseconds idle = bound) {
+    out.clear();
+    char buf[65536];
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(idle.count())) <= 0)
+            return false;
+        ssize_t r = read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r <= 0)
+            return false;
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return true;
+}
+
+// True when something can be read from `fd` within `wait` (or it reports an end).
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string all_bytes() {
+    std::string s(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        s[static_cast<size_t>(i)] = static_cast<char>(i);
+    return s;
+}
+
+// The log as lines; the start message "\r\nStarting...\r" makes a line "\r" and a line
+// "Starting...\r".
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    if (start < text.size())
+        out.push_back(text.substr(start)); // an unfinished line shows up as such
+    return out;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// One loopback connection attempt; -1 when nobody listens.
+int connect_once(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/ttyferry-test-XXXXXX";
+        if (mkdtemp(name) != nullptr)
+            path = name;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// A pseudo-terminal: the master side is the device, the slave side is the serial port that
+// ttyferry opens.
+struct Pty {
+    int master = -1;
+    std::string slave;
+    Pty() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0)
+            slave = ptsname(master);
+    }
+    ~Pty() { close_master(); }
+    void close_master() {
+        if (master >= 0)
+            close(master);
+        master = -1;
+    }
+};
+
+// A child process started with extra environment entries, stopped by its pid.
+struct Process {
+    pid_t pid = -1;
+    int status = 0;
+
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const fs::path& out, const fs::path& err) {
+        std::vector<std::string> envs = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view entry = *e;
+            std::string_view name = entry.substr(0, entry.find('=') + 1);
+            if (std::none_of(env.begin(), env.end(),
+                             [&](const std::string& m) { return m.starts_with(name); }))
+                envs.emplace_back(entry);
+        }
+        std::vector<char*> cargv, cenv;
+        for (const auto& a : argv)
+            cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        for (const auto& e : envs)
+            cenv.push_back(const_cast<char*>(e.c_str()));
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0)
+            pid = -1;
+        return rc == 0;
+    }
+    // Reaps the process if it has ended; true once it has.
+    bool ended() {
+        if (pid <= 0)
+            return true;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return true;
+        }
+        return false;
+    }
+    bool wait_end(std::chrono::milliseconds limit = bound) {
+        return wait_until([&] { return ended(); }, limit);
+    }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            if (!wait_end()) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                pid = -1;
+            }
+        }
+    }
+    ~Process() { stop(); }
+};
+
+// Children of `parent` as (pid, state) pairs, from /proc.
+std::vector<std::pair<pid_t, char>> children_of(pid_t parent) {
+    std::vector<std::pair<pid_t, char>> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_file(entry.path() / "stat");
+        // pid (comm) state ppid ...: the command name may hold blanks, so start after ')'.
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            out.emplace_back(std::stoi(name), state);
+    }
+    return out;
+}
+
+size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator{}));
+}
+
+class FerryTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    Pty dev;
+    Process ferry;
+    int port = -1;
+
+    // Starts ttyferry on the pseudo-terminal; port 0 keeps its default port.
+    void start_ferry(int tcp_port) {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_GE(dev.master, 0);
+        port = tcp_port == 0 ? default_port : tcp_port;
+        std::vector<std::string> env{std::string(serial_env) + "=" + dev.slave};
+        if (tcp_port != 0)
+            env.push_back(std::string(port_env) + "=" + std::to_string(tcp_port));
+        else
+            unsetenv(port_env);
+        ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log_path(), dir.path / "err"));
+    }
+    void SetUp() override {
+        int p = free_port();
+        ASSERT_GT(p, 0);
+        start_ferry(p);
+    }
+
+    fs::path log_path() const { return dir.path / "log"; }
+    std::vector<std::string> log() const { return lines(read_file(log_path())); }
+    size_t log_count(const std::string& line) const {
+        auto l = log();
+        return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+    }
+    bool wait_log_count(const std::string& line, size_t n) {
+        return wait_until([&] { return log_count(line) >= n; });
+    }
+
+    // Connects as soon as ttyferry listens. The serial port is open by then: the program
+    // opens it before it creates its listening socket.
+    int first_client() {
+        int s = -1;
+        wait_until([&] { return (s = connect_once(port)) >= 0 || ferry.ended(); });
+        return s;
+    }
+
+    // Device -> client and client -> device for one short text.
+    void expect_relay(int client, const std::string& to_device, const std::string& to_client) {
+        std::string got;
+        ASSERT_TRUE(write_all(client, to_device));
+        ASSERT_TRUE(read_exact(dev.master, to_device.size(), got));
+        EXPECT_EQ(got, to_device);
+        ASSERT_TRUE(write_all(dev.master, to_client));
+        ASSERT_TRUE(read_exact(client, to_client.size(), got));
+        EXPECT_EQ(got, to_client);
+    }
+};
+
+TEST(FerryDefaults, ServesClientsOnPort5001) {
+    TempDir dir;
+    Pty dev;
+    Process ferry;
+    ASSERT_GE(dev.master, 0);
+    unsetenv(port_env);
+    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry", "ignored", "arguments"},
+                            {std::string(serial_env) + "=" + dev.slave}, dir.path / "log",
+                            dir.path / "err"));
+    int c = -1;
+    ASSERT_TRUE(wait_until([&] { return (c = connect_once(default_port)) >= 0 || ferry.ended(); }));
+    ASSERT_GE(c, 0) << read_file(dir.path / "err");
+    ASSERT_TRUE(write_all(c, "AB"));
+    std::string got;
+    ASSERT_TRUE(read_exact(dev.master, 2, got));
+    EXPECT_EQ(got, "AB");
+    close(c);
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(dir.path / "log").find(client_exit_line) != std::string::npos;
+    }));
+    EXPECT_EQ(lines(read_file(dir.path / "log")),
+              (std::vector<std::string>{"\r", banner_line, accepted_line, client_exit_line}));
+}
+
+// A client's turn from start to end, and the next client on the same serial port.
+TEST_F(FerryTest, ClientsFollowOneAnotherOnTheSamePort) {
+    int c1 = first_client();
+    ASSERT_GE(c1, 0) << read_file(dir.path / "err");
+    expect_relay(c1, "AB", "hello");
+    close(c1);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+
+    int c2 = connect_once(port);
+    ASSERT_GE(c2, 0);
+    expect_relay(c2, "second", "C");
+    close(c2);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 2));
+
+    EXPECT_EQ(log(), (std::vector<std::string>{"\r", banner_line, accepted_line, client_exit_line,
+                                               accepted_line, client_exit_line}));
+    EXPECT_TRUE(ferry.pid > 0 && !ferry.ended());
+}
+
+TEST_F(FerryTest, AllByteValuesPassUnchangedBothWays) {
+    int c = first_client();
+    ASSERT_GE(c, 0);
+    // Twice each way, so that a byte that a line discipline eats or turns into two (CR, LF,
+    // XON/XOFF, interrupt, end of file, erase, 0xff) shows up as a difference.
+    std::string bytes = all_bytes() + all_bytes();
+    std::reverse(bytes.begin() + 256, bytes.end());
+    expect_relay(c, bytes, bytes);
+    close(c);
+}
+
+// With no buffering in between, a byte goes on as soon as it arrives: each is read on the far
+// side before the next one is sent (a relay that gathers bytes stalls here until the bound).
+TEST_F(FerryTest, EachByteGoesOnAloneAndAtOnce) {
+    int c = first_client();
+    ASSERT_GE(c, 0);
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        char b = static_cast<char>('a' + i % 26);
+        char buf[64];
+        ASSERT_TRUE(write_all(dev.master, std::string_view(&b, 1)));
+        ASSERT_TRUE(readable_within(c, bound));
+        ASSERT_EQ(recv(c, buf, sizeof buf, 0), 1);
+        EXPECT_EQ(buf[0], b);
+
+        ASSERT_TRUE(write_all(c, std::string_view(&b, 1)));
+        ASSERT_TRUE(readable_within(dev.master, bound));
+        ASSERT_EQ(read(dev.master, buf, sizeof buf), 1);
+        EXPECT_EQ(buf[0], b);
+    }
+    close(c);
+}
+
+TEST_F(FerryTest, SecondClientWaitsUntilTheFirstLeaves) {
+    int c1 = first_client();
+    ASSERT_GE(c1, 0);
+    expect_relay(c1, "1", "1");
+
+    // The second connection is made (listen backlog) but not served yet: its bytes do not
+    // reach the device, and the device's bytes go to the first client only.
+    int c2 = connect_once(port);
+    ASSERT_GE(c2, 0);
+    ASSERT_TRUE(write_all(c2, "early"));
+    expect_relay(c1, "still first", "to first");
+    EXPECT_FALSE(readable_within(c2, 300ms));
+    EXPECT_FALSE(readable_within(dev.master, 300ms));
+    EXPECT_EQ(log_count(accepted_line), 1u);
+
+    close(c1);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+    ASSERT_TRUE(write_all(dev.master, "in between"));
+
+    std::string got;
+    ASSERT_TRUE(read_exact(c2, 10, got));
+    EXPECT_EQ(got, "in between");
+    ASSERT_TRUE(read_exact(dev.master, 5, got));
+    EXPECT_EQ(got, "early");
+    expect_relay(c2, "x", "y");
+    close(c2);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 2));
+}
+
+TEST_F(FerryTest, DeviceBytesWithoutAClientGoToTheNextClient) {
+    int c1 = first_client();
+    ASSERT_GE(c1, 0);
+    expect_relay(c1, "a", "b");
+    close(c1);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+
+    // Nobody is connected: the bytes wait in the port's input queue.
+    const std::string queued = "queued while nobody listened\r\n" + all_bytes();
+    ASSERT_TRUE(write_all(dev.master, queued));
+    std::this_thread::sleep_for(100ms);
+
+    int c2 = connect_once(port);
+    ASSERT_GE(c2, 0);
+    std::string got;
+    ASSERT_TRUE(read_exact(c2, queued.size(), got));
+    EXPECT_EQ(got, queued);
+    EXPECT_FALSE(readable_within(c2, 100ms));
+    close(c2);
+}
+
+TEST_F(FerryTest, HundredClientsLeaveNoZombiesAndNoDescriptors) {
+    size_t fds_after_first = 0;
+    for (int i = 0; i < 100; ++i) {
+        SCOPED_TRACE(i);
+        int c = i == 0 ? first_client() : connect_once(port);
+        ASSERT_GE(c, 0);
+        std::string msg = "client " + std::to_string(i);
+        expect_relay(c, msg, msg);
+        close(c);
+        ASSERT_TRUE(wait_log_count(client_exit_line, static_cast<size_t>(i + 1)));
+        // "Client exiting" comes after the child has been reaped.
+        EXPECT_TRUE(children_of(ferry.pid).empty());
+        if (i == 0)
+            fds_after_first = open_descriptors(ferry.pid);
+    }
+    EXPECT_GT(fds_after_first, 0u);
+    EXPECT_EQ(open_descriptors(ferry.pid), fds_after_first);
+    EXPECT_EQ(log_count(accepted_line), 100u);
+    EXPECT_EQ(log_count(banner_line), 1u);
+}
+
+TEST_F(FerryTest, MegabyteEachWayAtOnceLosesNothing) {
+    int c = first_client();
+    ASSERT_GE(c, 0);
+    constexpr size_t size = 1 << 20;
+    std::mt19937 rng(7);
+    std::string up(size, '\0'), down(size, '\0');
+    for (auto& ch : up)
+        ch = static_cast<char>(rng());
+    for (auto& ch : down)
+        ch = static_cast<char>(rng());
+
+    std::string at_device, at_client;
+    bool up_sent = false, down_sent = false, device_read = false;
+    std::thread sender_up([&] { up_sent = write_all(c, up); });
+    std::thread sender_down([&] { down_sent = write_all(dev.master, down); });
+    std::thread reader_device([&] { device_read = read_exact(dev.master, size, at_device); });
+    bool client_read = read_exact(c, size, at_client);
+    if (!client_read)
+        shutdown(c, SHUT_RDWR); // lets a blocked writer end
+    reader_device.join();
+    if (!device_read)
+        dev.close_master();
+    sender_up.join();
+    sender_down.join();
+
+    EXPECT_TRUE(up_sent && down_sent && device_read && client_read);
+    EXPECT_EQ(at_device.size(), size);
+    EXPECT_TRUE(at_device == up) << "client to device differs";
+    EXPECT_EQ(at_client.size(), size);
+    EXPECT_TRUE(at_client == down) << "device to client differs";
+    close(c);
+}
+
+// A serial read that fails (the device side is gone) ends the child's relay with its message;
+// the parent goes on until the client leaves. Every progress line reaches the log exactly
+// once, also when ttyferry is ended by SIGTERM.
+TEST_F(FerryTest, SerialFailureEndsOnlyTheChild) {
+    int c = first_client();
+    ASSERT_GE(c, 0);
+    expect_relay(c, "before", "before");
+    dev.close_master();
+    ASSERT_TRUE(wait_log_count(child_exit_line, 1));
+    ASSERT_TRUE(write_all(c, "lost on the way")); // the parent's serial writes fail
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log_count(client_exit_line), 0u);
+    close(c);
+    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+    EXPECT_TRUE(children_of(ferry.pid).empty());
+
+    kill(ferry.pid, SIGTERM);
+    ASSERT_TRUE(ferry.wait_end());
+    EXPECT_TRUE(WIFSIGNALED(ferry.status) && WTERMSIG(ferry.status) == SIGTERM);
+    EXPECT_EQ(log(), (std::vector<std::string>{"\r", banner_line, accepted_line, child_exit_line,
+                                               client_exit_line}));
+}
+
+// Without its serial port or its listening socket the program has nothing to serve: it ends
+// with exit code 1 after the start message and the layer's reason.
+TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
+    TempDir dir;
+    Pty dev;
+    ASSERT_GE(dev.master, 0);
+    int busy_port = free_port();
+    int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(busy_port));
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+
+    struct Case {
+        const char* name;
+        std::string device, port;
+        const char* reason; // expected on standard error
+    };
+    const Case cases[] = {
+        {"no such device", (dir.path / "nothing").string(), "0", "serOpen"},
+        {"TCP port taken", dev.slave, std::to_string(busy_port), "bind"},
+        {"TCP port setting not a port", dev.slave, "50x1", port_env},
+        {"TCP port setting out of range", dev.slave, "65536", port_env},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process ferry;
+        std::string port = c.port == "0" ? std::to_string(free_port()) : c.port;
+        ASSERT_TRUE(ferry.start(
+            {BAS_BIN_DIR "/ttyferry"},
+            {std::string(serial_env) + "=" + c.device, std::string(port_env) + "=" + port},
+            dir.path / "log", dir.path / "err"));
+        ASSERT_TRUE(ferry.wait_end());
+        EXPECT_TRUE(WIFEXITED(ferry.status) && WEXITSTATUS(ferry.status) == 1);
+        EXPECT_EQ(read_file(dir.path / "log"), start_line + "\n");
+        EXPECT_NE(read_file(dir.path / "err").find(c.reason), std::string::npos)
+            << read_file(dir.path / "err");
+    }
+    close(busy);
+}
+
+// The way integrators use a serial server: a Modbus RTU master on a virtual serial port that
+// socat joins to ttyferry's TCP port, and a Modbus RTU slave on the device's serial line
+// (a second socat joins the slave's port to the one ttyferry serves).
+TEST(FerryModbus, RtuMasterReachesSlaveThroughTheFerry) {
+    if (access("/usr/bin/socat", X_OK) != 0)
+        GTEST_SKIP() << "socat missing";
+    TempDir dir;
+    const fs::path ferry_dev = dir.path / "ferry-dev", slave_dev = dir.path / "slave-dev",
+                   master_dev = dir.path / "master-dev";
+    const int port = free_port();
+    Process line, slave, ferry, bridge, master;
+
+    ASSERT_TRUE(line.start({"/usr/bin/socat", "PTY,link=" + ferry_dev.string() + ",rawer",
+                            "PTY,link=" + slave_dev.string() + ",rawer"},
+                           {}, dir.path / "line.out", dir.path / "line.err"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(ferry_dev) && fs::exists(slave_dev); }));
+    ASSERT_TRUE(slave.start({BAS_BIN_DIR "/rtu_peer", "slave", slave_dev.string(), "17"}, {},
+                            dir.path / "slave.out", dir.path / "slave.err"));
+    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"},
+                            {std::string(serial_env) + "=" + ferry_dev.string(),
+                             std::string(port_env) + "=" + std::to_string(port)},
+                            dir.path / "ferry.out", dir.path / "ferry.err"));
+    // socat connects once; wait for the listener without using up a client turn.
+    ASSERT_TRUE(wait_until([&] {
+        std::string tcp = read_file("/proc/net/tcp");
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X ", port);
+        return tcp.find(std::string("00000000") + hex + "00000000:0000 0A") != std::string::npos ||
+               ferry.ended();
+    }));
+    ASSERT_TRUE(bridge.start({"/usr/bin/socat", "PTY,link=" + master_dev.string() + ",rawer",
+                              "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"},
+                             {}, dir.path / "bridge.out", dir.path / "bridge.err"));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(master_dev); }));
+
+    ASSERT_TRUE(master.start({BAS_BIN_DIR "/rtu_peer", "master", master_dev.string(), "17"}, {},
+                             dir.path / "master.out", dir.path / "master.err"));
+    ASSERT_TRUE(master.wait_end(60s));
+    std::string report = read_file(dir.path / "master.out") + read_file(dir.path / "master.err");
+    EXPECT_TRUE(WIFEXITED(master.status) && WEXITSTATUS(master.status) == 0) << report;
+    EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
+    EXPECT_NE(report.find("read them back"), std::string::npos) << report;
+    EXPECT_EQ(read_file(dir.path / "ferry.out"), start_line + "\n" + accepted_line + "\n");
+
+    // Stop in order: the network side first, so that ttyferry ends the client's turn.
+    bridge.stop();
+    ASSERT_TRUE(wait_until([&] {
+        return read_file(dir.path / "ferry.out").find(client_exit_line) != std::string::npos;
+    }));
+}
+
+} // namespace
