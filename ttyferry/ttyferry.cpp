@@ -19,6 +19,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -124,12 +125,19 @@ int main() {
         say(msg_accepted);
         sktSetTcpNodelay(client, 1);
 
+        const pid_t parent = getpid();
         new_pid = fork();
         if (new_pid == -1) {
             say(msg_fork_failed);
             return 1;
         }
         if (new_pid == 0) {
+            // The child ends with its parent: a server ended by a signal must not leave a
+            // relay behind that holds the client's connection open and takes bytes off the
+            // serial port from the next server.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(0);
             relay_to_client();
             say(msg_child_exit);
             _exit(0);

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,7 +187,28 @@ protected:
         fs::permissions(bin / "ssmtp", fs::perms::owner_all);
         remove_message_file();
     }
-    void TearDown() override { remove_message_file(); }
+    void TearDown() override {
+        reap_background();
+        remove_message_file();
+    }
+
+    // The mail command runs in the background, detached from alertpost. This test process is
+    // made the reaper of such orphans, so that each test waits for (and, past the bound, kills)
+    // what it caused to be started instead of leaving it behind.
+    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    static void reap_background() {
+        auto end = std::chrono::steady_clock::now() + wait_limit;
+        int status;
+        while (waitpid(-1, &status, WNOHANG) >= 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                std::istringstream kids(
+                    read_file("/proc/self/task/" + std::to_string(gettid()) + "/children"));
+                for (pid_t pid; kids >> pid;)
+                    kill(pid, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     Result alertpost(const std::vector<std::string>& args) {
         std::vector<std::string> argv{BAS_BIN_DIR "/alertpost"};
@@ -467,11 +489,8 @@ protected:
     fs::path maildir;
 
     void TearDown() override {
-        if (sink > 0) {
-            kill(sink, SIGTERM);
-            int status;
-            waitpid(sink, &status, 0);
-        }
+        if (sink > 0)
+            kill(sink, SIGTERM); // reaped with the rest
         AlertpostTest::TearDown();
     }
 

@@ -521,6 +521,19 @@ TEST_F(FerryTest, SerialFailureEndsOnlyTheChild) {
                                                client_exit_line}));
 }
 
+// A server ended by a signal leaves no relay behind: the client's connection closes.
+TEST_F(FerryTest, EndingTheServerEndsTheClientsTurn) {
+    int c = first_client();
+    ASSERT_GE(c, 0);
+    expect_relay(c, "x", "y");
+    kill(ferry.pid, SIGTERM);
+    ASSERT_TRUE(ferry.wait_end());
+    char buf[8];
+    ASSERT_TRUE(readable_within(c, bound)) << "the client's connection stayed open";
+    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    close(c);
+}
+
 // Without its serial port or its listening socket the program has nothing to serve: it ends
 // with exit code 1 after the start message and the layer's reason.
 TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Demo step: a Modbus RTU master on the network side talks through ttyferry to a Modbus RTU
+# slave on the serial line, the way integrators use a serial server:
+#
+#   rtu_peer master -- virtual port -- socat -- TCP 5001 -- ttyferry -- serial port
+#     -- socat -- rtu_peer slave
+#
+# The serial ports are pseudo-terminals. Everything started here is stopped by its pid.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BIN="$(realpath "${BUILD:-build}")/bin"
+PORT=5001
+
+echo "== ttyferry: a Modbus RTU master reaches a slave through the serial pass-through"
+work="$(mktemp -d /tmp/ttyferry-demo-XXXXXX)"
+pids=()
+cleanup() {
+    # Network side first, so that ttyferry ends the client's turn, then the rest.
+    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+        kill "${pids[$i]}" 2>/dev/null || true
+        wait "${pids[$i]}" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() { # wait_for DESCRIPTION COMMAND...: up to 10 s
+    local what="$1"
+    shift
+    for _ in $(seq 100); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    echo "timed out waiting for $what" >&2
+    exit 1
+}
+listening() { grep -q "00000000:$(printf '%04X' "$PORT") 00000000:0000 0A" /proc/net/tcp; }
+
+# The serial line: ttyferry's port and the slave's port joined back to back.
+socat "PTY,link=$work/ttyAM1,rawer" "PTY,link=$work/slave-port,rawer" &
+pids+=($!)
+wait_for "the serial line" test -e "$work/ttyAM1" -a -e "$work/slave-port"
+"$BIN/rtu_peer" slave "$work/slave-port" 17 &
+pids+=($!)
+
+echo "\$ ttyferry        (serial port 21 -> $work/ttyAM1, TCP port $PORT)"
+BAS_SERIAL_PORT_21="$work/ttyAM1" "$BIN/ttyferry" >"$work/ttyferry.log" &
+pids+=($!)
+wait_for "ttyferry on TCP port $PORT" listening
+
+# The integrator's side: a virtual serial port that socat joins to ttyferry.
+socat "PTY,link=$work/vcom,rawer" "TCP:127.0.0.1:$PORT,nodelay" &
+pids+=($!)
+wait_for "the virtual serial port" test -e "$work/vcom"
+
+echo "\$ rtu_peer master $work/vcom 17"
+"$BIN/rtu_peer" master "$work/vcom" 17
+echo "-- ttyferry's log:"
+tr -d '\r' <"$work/ttyferry.log"
