@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 unit_cfg* modUnits = nullptr;
 
@@ -252,12 +254,6 @@ UnitKey unit_key(const unit_cfg* unit) {
     return {unit->ip_address[0] != '\0', unit->ip_address, to_number(unit->address)};
 }
 
-// Ordering key of a channel within its unit: reference, then mask, both as numbers.
-using ChnKey = std::pair<long, long>;
-ChnKey chn_key(const chn_cfg* chn) {
-    return {to_number(chn->reg_num), to_number(chn->reg_mask)};
-}
-
 // Where a new record goes in a list: before `next`, or at the end when `next` is null.
 template <typename T> void link_before(T*& head, T*& tail, T* rec, T* next) {
     if (next == nullptr) {
@@ -279,52 +275,105 @@ template <typename T> void link_before(T*& head, T*& tail, T* rec, T* next) {
     next->prev = rec;
 }
 
-// The insertion rules ask for a walk from the head of a list for every row, which makes a map
-// of N rows cost N^2/2 comparisons. The reader therefore keeps, for the length of one call, a
-// search index over the lists it appends to. On a list already in order (what the reader itself
-// builds) an index search gives the place the walk would give; a list that is not in order when
-// the call starts is walked as the rules say, so the result is the same either way.
+// Channels of a unit order by reference and then mask, both as numbers; equal keys keep the
+// order in which they came. The key packs both into one number that orders the same way.
+uint64_t chn_key(const chn_cfg* chn) {
+    auto biased = [](long v) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(v) ^ 0x80000000u);
+    };
+    return biased(to_number(chn->reg_num)) << 32 | biased(to_number(chn->reg_mask));
+}
+
+// chn_count is a signed 16-bit count; a unit of more channels than it can hold keeps its maximum.
+void count_channel(unit_cfg* unit) {
+    if (unit->chn_count < INT16_MAX)
+        ++unit->chn_count;
+}
+
+// The insertion rules walk a unit's list from its head for every row, which makes a map of N
+// rows cost N^2/2 comparisons. Each new channel goes after every channel whose key is smaller
+// or equal, so on a list that is in order the result of all the walks is the list followed by
+// the new channels, merged by a stable sort on the key. That is what this does: it keeps the
+// channels of one reading aside and links them in when the reading ends (on every way out, the
+// failures included). Nothing looks at the lists in between. A list that is not in order when
+// the reading starts is walked row by row, as the rules say.
 class ChannelIndex {
 public:
-    explicit ChannelIndex(unit_cfg* unit) {
-        bool ordered = true;
+    explicit ChannelIndex(unit_cfg* unit) : unit_(unit) {
+        uint64_t last = 0;
         for (chn_cfg* c = unit->channels; c != nullptr; c = c->next) {
-            ChnKey k = chn_key(c);
-            if (!by_key_.empty() && k < std::prev(by_key_.end())->first)
-                ordered = false;
-            by_key_.emplace_hint(by_key_.end(), k, c);
-            tail_ = c;
-        }
-        if (!ordered) {
-            walk_ = true;
-            by_key_.clear();
+            uint64_t k = chn_key(c);
+            if (c != unit->channels && k < last)
+                walk_ = true;
+            last = k;
         }
     }
+    ChannelIndex(const ChannelIndex&) = delete;
+    ChannelIndex& operator=(const ChannelIndex&) = delete;
+    ~ChannelIndex() { link_pending(); }
 
-    void insert(unit_cfg* unit, chn_cfg* chn) {
-        ChnKey k = chn_key(chn);
-        chn_cfg* next = nullptr;
-        if (walk_) {
-            for (chn_cfg* c = unit->channels; c != nullptr; c = c->next) {
-                if (k < chn_key(c)) {
-                    next = c;
-                    break;
-                }
-            }
-        } else {
-            // Equal keys stay in arrival order: the new channel goes after them.
-            auto it = by_key_.upper_bound(k);
-            if (it != by_key_.end())
-                next = it->second;
-            by_key_.emplace_hint(it, k, chn);
+    // May throw std::bad_alloc; the channel is then not taken.
+    void insert(chn_cfg* chn) {
+        uint64_t k = chn_key(chn);
+        if (!walk_) {
+            pending_.emplace_back(k, chn);
+            return;
         }
-        link_before(unit->channels, tail_, chn, next);
-        ++unit->chn_count;
+        chn_cfg* next = nullptr;
+        chn_cfg* tail = nullptr;
+        for (chn_cfg* c = unit_->channels; c != nullptr; tail = c, c = c->next) {
+            if (k < chn_key(c)) {
+                next = c;
+                break;
+            }
+        }
+        link_before(unit_->channels, tail, chn, next);
+        count_channel(unit_);
     }
 
 private:
-    std::multimap<ChnKey, chn_cfg*> by_key_;
-    chn_cfg* tail_ = nullptr;
+    // Merges the kept channels into the list: stable by key, the list's own channels first
+    // among equals (they came earlier).
+    void link_pending() noexcept {
+        if (pending_.empty())
+            return;
+        std::stable_sort(pending_.begin(), pending_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        chn_cfg* old = unit_->channels;
+        chn_cfg* head = nullptr;
+        chn_cfg* tail = nullptr;
+        auto append = [&](chn_cfg* c) {
+            c->prev = tail;
+            c->next = nullptr;
+            if (tail != nullptr)
+                tail->next = c;
+            else
+                head = c;
+            tail = c;
+        };
+        uint64_t old_key = old != nullptr ? chn_key(old) : 0;
+        for (const auto& [k, c] : pending_) {
+            while (old != nullptr && old_key <= k) {
+                chn_cfg* next = old->next;
+                append(old);
+                old = next;
+                if (old != nullptr)
+                    old_key = chn_key(old);
+            }
+            append(c);
+            count_channel(unit_);
+        }
+        while (old != nullptr) {
+            chn_cfg* next = old->next;
+            append(old);
+            old = next;
+        }
+        unit_->channels = head;
+        pending_.clear();
+    }
+
+    unit_cfg* unit_;
+    std::vector<std::pair<uint64_t, chn_cfg*>> pending_;
     bool walk_ = false;
 };
 
@@ -399,14 +448,14 @@ public:
     ChannelIndex& channels(unit_cfg* unit) {
         auto it = channels_.find(unit);
         if (it == channels_.end())
-            it = channels_.emplace(unit, ChannelIndex(unit)).first;
-        return it->second;
+            it = channels_.emplace(unit, std::make_unique<ChannelIndex>(unit)).first;
+        return *it->second;
     }
 
 private:
     std::map<UnitKey, unit_cfg*> tcp_;
     std::map<UnitKey, unit_cfg*> rtu_;
-    std::unordered_map<unit_cfg*, ChannelIndex> channels_;
+    std::unordered_map<unit_cfg*, std::unique_ptr<ChannelIndex>> channels_;
     unit_cfg* tail_ = nullptr;
     bool walk_ = false;
 };
@@ -501,7 +550,7 @@ RowResult convert_row(const Row& row, UnitIndex& units) {
             else
                 copy_field(chn->reg_mask, "0");
             try {
-                units.channels(unit).insert(unit, chn);
+                units.channels(unit).insert(chn);
             } catch (const std::bad_alloc&) {
                 std::free(chn);
                 return RowResult::no_memory;
