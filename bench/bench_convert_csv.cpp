@@ -1,0 +1,205 @@
+// Reads generated Modbus maps of 200,000 rows over a few units with read_csv_file, once with
+// the rows in the order of the output and once shuffled, and reports rows per second for each;
+// then runs the whole converter (reading and writing the XML file) on both maps.
+//
+// The map: three RTU units and one Modbus/TCP unit; per unit a mix of coils, discrete inputs,
+// input and holding registers of every data type, and bit channels sharing registers.
+#include "tabulon/convert_csv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ROWS = 200000;
+constexpr int ROUNDS = 5;         // reader runs per map
+constexpr int PROGRAM_ROUNDS = 3; // whole-program runs per map (each writes ~220 MB)
+
+const char* const units[] = {"1", "2", "17", "192.168.10.5/1"};
+const char* const types[] = {
+    "Floating Point HI/LO",          "Floating Point LO/HI",        "32 Bit Unsigned Integer HI/LO",
+    "32 Bit Unsigned Integer LO/HI", "32 Bit Signed Integer HI/LO", "32 Bit Signed Integer LO/HI",
+    "16 Bit Unsigned Integer",       "16 Bit Signed Integer",
+};
+
+// Rows in output order: by unit (RTU units by address, then the TCP unit), then by reference
+// and bit.
+std::vector<std::string> make_rows() {
+    std::vector<std::string> rows;
+    rows.reserve(ROWS);
+    const int per_unit = ROWS / static_cast<int>(std::size(units));
+    for (const char* unit : units) {
+        for (int i = 0; rows.size() < ROWS && i < per_unit; ++i) {
+            // A quarter each: coils, discrete inputs, input registers, holding registers, the
+            // holding registers carrying 16 bit channels apiece every 8th register.
+            int table = i % 4;
+            int n = i / 4;
+            std::string ref, type, bac_type = "ANALOG_INPUT", bit = "0";
+            switch (table) {
+            case 0:
+                ref = std::to_string(1 + n % 9999);
+                type = "16 Bit Unsigned Integer";
+                bac_type = n % 2 ? "BINARY_OUTPUT" : "BINARY_INPUT";
+                break;
+            case 1:
+                ref = std::to_string(10001 + n % 9999);
+                type = "16 Bit Unsigned Integer";
+                bac_type = "BINARY_INPUT";
+                break;
+            case 2:
+                ref = std::to_string(30001 + n % 9999);
+                type = types[n % 8];
+                break;
+            default:
+                if (n % 2) {
+                    ref = std::to_string(40001 + (n / 16) % 9999);
+                    type = "Bit16";
+                    bit = std::to_string(n % 16);
+                } else {
+                    ref = std::to_string(40001 + n % 9999);
+                    type = types[n % 8];
+                    bac_type = n % 4 ? "ANALOG_INPUT" : "ANALOG_OUTPUT";
+                }
+            }
+            rows.push_back("AHU," + std::string("0.5,Point ") + std::to_string(i) + " of unit " +
+                           unit + "," + unit + "," + ref + "," + type + "," + bac_type + "," +
+                           std::to_string(rows.size() + 1) + ",NO_UNITS,0," + bit +
+                           ",0,0,0,0,0,0\n");
+        }
+    }
+    return rows;
+}
+
+void free_units() {
+    unit_cfg* unit = modUnits;
+    while (unit != nullptr) {
+        chn_cfg* chn = unit->channels;
+        while (chn != nullptr) {
+            chn_cfg* next = chn->next;
+            std::free(chn);
+            chn = next;
+        }
+        unit_cfg* next = unit->next;
+        std::free(unit);
+        unit = next;
+    }
+    modUnits = nullptr;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double rusage_seconds(const rusage& ru) {
+    auto tv = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+// Wall-clock and CPU (user + system) seconds of one measurement; the machine may be shared, so
+// both are reported.
+struct Timing {
+    double wall = 1e9;
+    double cpu = 1e9;
+    void keep_best(double w, double c) {
+        wall = std::min(wall, w);
+        cpu = std::min(cpu, c);
+    }
+};
+
+// Best of ROUNDS: read_csv_file and the release of the list.
+Timing time_reader(const fs::path& csv) {
+    Timing best;
+    for (int r = 0; r < ROUNDS; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        double c0 = cpu_seconds();
+        int rc = read_csv_file(csv.c_str());
+        free_units();
+        best.keep_best(seconds_since(t0), cpu_seconds() - c0);
+        if (rc != 0) {
+            std::fprintf(stderr, "read_csv_file: %d\n", rc);
+            std::exit(1);
+        }
+    }
+    return best;
+}
+
+// Best of PROGRAM_ROUNDS: the whole program, standard error discarded.
+Timing time_program(const fs::path& csv, const fs::path& xml) {
+    Timing best;
+    for (int r = 0; r < PROGRAM_ROUNDS; ++r) {
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::freopen("/dev/null", "w", stderr);
+            execl(BAS_BIN_DIR "/tabulon", "tabulon", csv.c_str(), xml.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        wait4(pid, &status, 0, &ru);
+        best.keep_best(seconds_since(t0), rusage_seconds(ru));
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "tabulon failed\n");
+            std::exit(1);
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int main() {
+    char tmpl[] = "/tmp/bench_convert_csv.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    fs::path dir = tmpl;
+
+    std::vector<std::string> rows = make_rows();
+    auto write_map = [&](const fs::path& p) {
+        std::ofstream out(p, std::ios::binary);
+        for (const std::string& r : rows)
+            out << r;
+    };
+    write_map(dir / "sorted.csv");
+    std::mt19937 rng(1);
+    std::shuffle(rows.begin(), rows.end(), rng);
+    write_map(dir / "shuffled.csv");
+
+    std::printf("%d rows, %zu units; best of %d reader runs and %d program runs\n",
+                ROWS, std::size(units), ROUNDS, PROGRAM_ROUNDS);
+    for (const char* order : {"sorted", "shuffled"}) {
+        fs::path csv = dir / (std::string(order) + ".csv");
+        Timing reader = time_reader(csv);
+        Timing program = time_program(csv, dir / "out.xml");
+        std::printf("%-8s read_csv_file: %6.3f s wall %9.0f rows/s, %6.3f s CPU %9.0f rows/s\n",
+                    order, reader.wall, ROWS / reader.wall, reader.cpu, ROWS / reader.cpu);
+        std::printf("%-8s tabulon (read, write XML, free): %6.3f s wall %9.0f rows/s, %6.3f s CPU "
+                    "%9.0f rows/s\n",
+                    order, program.wall, ROWS / program.wall, program.cpu, ROWS / program.cpu);
+        std::fflush(stdout);
+    }
+    std::printf("XML output: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(dir / "out.xml")));
+    fs::remove_all(dir);
+    return 0;
+}
