@@ -147,6 +147,9 @@ bool is_digit(char c) {
 // separators; quotes separate like commas, runs of separators make no empty fields.
 struct Row {
     std::array<std::array<char, CSV_FIELD_MAX + 1>, CSV_FIELD_COUNT> field{};
+    // The whole text of each field (trailing spaces dropped), pointing into the line: the name
+    // is shortened from its whole text before it is cut to its record field.
+    std::array<std::string_view, CSV_FIELD_COUNT> whole{};
     int count = 0;
     const char* operator[](int i) const { return field[static_cast<size_t>(i)].data(); }
     bool has(int i) const { return i < count; }
@@ -169,10 +172,14 @@ void split_row(std::string_view line, Row& row) {
             ++i;
         // Cut to the field buffer first, then drop the trailing spaces of what is kept (all
         // fields but the first); a field of spaces only stays as an empty field in its place.
-        size_t len = std::min(i - start, static_cast<size_t>(CSV_FIELD_MAX));
-        if (row.count > 0)
-            while (len > 0 && line[start + len - 1] == ' ')
-                --len;
+        auto trimmed = [&](size_t len) {
+            if (row.count > 0)
+                while (len > 0 && line[start + len - 1] == ' ')
+                    --len;
+            return len;
+        };
+        row.whole[static_cast<size_t>(row.count)] = line.substr(start, trimmed(i - start));
+        size_t len = trimmed(std::min(i - start, static_cast<size_t>(CSV_FIELD_MAX)));
         auto& dst = row.field[static_cast<size_t>(row.count)];
         std::memcpy(dst.data(), line.data() + start, len);
         dst[len] = '\0';
@@ -182,6 +189,7 @@ void split_row(std::string_view line, Row& row) {
 
 // Field 2 becomes the channel name. Long names are map exports with a trailing serial number
 // (five digits) or a meter suffix ('m' and up to three digits) that the gateway has no room for.
+// The rule looks at the whole field, however long; the result is then cut to 63 characters.
 void set_name(chn_cfg* chn, std::string_view text) {
     if (text.size() > NAME_WHOLE_MAX) {
         size_t n = text.size();
@@ -505,7 +513,7 @@ RowResult convert_row(const Row& row, UnitIndex& units) {
             copy_field(chn->bac_cov_inc, f);
             break;
         case F_NAME:
-            set_name(chn, f);
+            set_name(chn, row.whole[F_NAME]);
             break;
         case F_UNIT: {
             bool failed = false;

@@ -24,7 +24,8 @@ constexpr int CSV_NO_MEMORY = -1;  // a record or the reader's index could not b
 
 // Limits of the reader. A longer line keeps its first CSV_LINE_MAX characters and the rest up to
 // its line feed is dropped; a longer field keeps its first CSV_FIELD_MAX characters, and a field
-// bound for a 32-byte record field its first 31.
+// bound for a 32-byte record field its first 31. The name field is shortened (serial number or
+// meter suffix removed) from its whole text before it is cut.
 constexpr int CSV_LINE_MAX = 1023;
 constexpr int CSV_FIELD_MAX = 63;
 constexpr int CSV_FIELD_COUNT = 17; // fields after the seventeenth are ignored
