@@ -1,0 +1,307 @@
+#include "soapgate/data_client.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+// The globals carry the names of the records they hold, as the other users of the client expect;
+// inside this file the record types are therefore spelled "struct mex" and "struct mxt".
+struct mex mex;
+struct mxt mxt;
+std::uint8_t protocol = MOD_PROTO_TCP;
+Socket* client_skt = nullptr;
+std::int32_t bac_obj_qty = -1;
+
+namespace {
+
+constexpr std::uint8_t kNode = 255;
+constexpr std::size_t kDataSize = sizeof(mex.data);
+// data[0..3] the index, data[4..5] the property identifier, data[6..] a write's value text.
+constexpr std::size_t kPropertyAt = 4;
+constexpr std::size_t kValueAt = 6;
+
+// The answer text of the last read: the decoder terminates it, but the data area is read only
+// up to its end all the same.
+std::string_view answer_text() {
+    const char* text = reinterpret_cast<const char*>(mex.data);
+    return {text, strnlen(text, kDataSize)};
+}
+
+// Copies text into out, cut to out_size - 1 characters; returns the length copied.
+std::size_t copy_out(std::string_view text, char* out, std::size_t out_size) {
+    if (out_size == 0) {
+        return 0;
+    }
+    const std::size_t n = text.size() < out_size ? text.size() : out_size - 1;
+    std::memcpy(out, text.data(), n);
+    out[n] = '\0';
+    return n;
+}
+
+// Fills the global request: node, function code, index space, index and property.
+void fill_request(std::uint8_t fcn, std::uint16_t addr, std::int32_t index,
+                  std::uint16_t property) {
+    mex.node = kNode;
+    mex.fcn = fcn;
+    mex.addr = addr;
+    mex.qty = 0;
+    std::memcpy(&mex.data[0], &index, sizeof index);
+    std::memcpy(&mex.data[kPropertyAt], &property, sizeof property);
+}
+
+int read_request(std::uint16_t addr, std::int32_t index, std::uint16_t property) {
+    if (client_skt == nullptr) {
+        return -1;
+    }
+    fill_request(MOD_FCN_READ_PROPERTY, addr, index, property);
+    return mod_masterTxRx(&mxt, &mex) == 0 ? 0 : -1;
+}
+
+int write_request(std::uint16_t addr, std::int32_t index, std::uint16_t property,
+                  const char* text) {
+    if (client_skt == nullptr || text == nullptr) {
+        return -1;
+    }
+    const std::size_t len = strnlen(text, CLIENT_MAX_WRITE_TEXT + 1);
+    if (len > CLIENT_MAX_WRITE_TEXT) {
+        return -1; // would not fit the request message; a cut value would be a wrong value
+    }
+    fill_request(MOD_FCN_WRITE_PROPERTY, addr, index, property);
+    std::memcpy(&mex.data[kValueAt], text, len);
+    mex.data[kValueAt + len] = '\0';
+    return mod_masterTxRx(&mxt, &mex) == 0 ? 0 : -1;
+}
+
+std::uint16_t space_addr(int by_object) {
+    return by_object == 1 ? CLIENT_ADDR_OBJECT : CLIENT_ADDR_CHANNEL;
+}
+
+long answer_long() {
+    return std::strtol(reinterpret_cast<const char*>(mex.data), nullptr, 10);
+}
+
+float answer_float() {
+    return static_cast<float>(std::strtod(reinterpret_cast<const char*>(mex.data), nullptr));
+}
+
+int read_float(std::int32_t object, std::uint16_t property, float* out) {
+    if (clientReadProperty(object, property) != 0) {
+        return -1;
+    }
+    *out = answer_float();
+    return 0;
+}
+
+int read_int(std::int32_t object, std::uint16_t property) {
+    if (clientReadProperty(object, property) != 0) {
+        return -1;
+    }
+    return static_cast<int>(answer_long());
+}
+
+int read_text(std::int32_t object, std::uint16_t property, char* out, std::size_t out_size) {
+    if (out == nullptr || out_size == 0 || clientReadProperty(object, property) != 0) {
+        return -1;
+    }
+    return static_cast<int>(copy_out(answer_text(), out, out_size));
+}
+
+} // namespace
+
+int tx_callback(void* socket, const std::uint8_t* buffer, int count) {
+    return sktSendN(static_cast<Socket*>(socket), buffer, count) == count ? 0 : -1;
+}
+
+int rx_callback(void* socket, std::uint8_t* buffer, int count) {
+    return sktRecv(static_cast<Socket*>(socket), buffer, count) == count ? 0 : -1;
+}
+
+int clientOpen() {
+    // One connection per process: a socket of an earlier call is released first, so that a
+    // caller that opens again does not keep the old descriptor for the rest of its life.
+    if (client_skt != nullptr) {
+        sktClose(client_skt);
+        client_skt = nullptr;
+    }
+    client_skt = sktNew_LOCAL(SOCK_STREAM, 0, "client");
+    if (client_skt == nullptr) {
+        return -1;
+    }
+    // Bound to the new socket before connecting, so that after a failed connect the transfer
+    // state never refers to a released socket: later operations fail at their first send.
+    mod_init(&mxt, protocol, client_skt, rx_callback, tx_callback);
+    if (sktConnectHost(client_skt, DATA_SERVER_NAME, 0, DATA_SERVER_CONNECT_SECONDS) != 0) {
+        return -1;
+    }
+    sktSetTimeouts(client_skt, DATA_SERVER_REPLY_MS, DATA_SERVER_REPLY_MS);
+    bac_obj_qty = clientGetObjQty();
+    return bac_obj_qty < 0 ? -1 : 0;
+}
+
+int clientReadProperty(std::int32_t object, std::uint16_t property) {
+    return read_request(CLIENT_ADDR_OBJECT, object, property);
+}
+
+int clientWriteProperty(std::int32_t object, std::uint16_t property, const char* text) {
+    return write_request(CLIENT_ADDR_OBJECT, object, property, text);
+}
+
+int clientReadStr(int by_object, std::int32_t index, std::uint16_t property, char* out,
+                  std::size_t out_size) {
+    if (out == nullptr || out_size == 0) {
+        return -1;
+    }
+    if (read_request(space_addr(by_object), index, property) != 0) {
+        return -1;
+    }
+    copy_out(answer_text(), out, out_size);
+    return 0;
+}
+
+int clientWriteStr(int by_object, std::int32_t index, std::uint16_t property, const char* text) {
+    return write_request(space_addr(by_object), index, property, text);
+}
+
+int clientSetObjData(std::int32_t object, const float* value) {
+    if (value == nullptr) {
+        return -1;
+    }
+    char text[48]; // the longest "%f" of a float: 47 characters
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(*value));
+    return clientWriteProperty(object, PROP_PRESENT_VALUE, text);
+}
+
+int clientGetObjData(std::int32_t object, float* out) {
+    return out == nullptr ? -1 : read_float(object, PROP_PRESENT_VALUE, out);
+}
+
+int clientGetObjRelinquish(std::int32_t object, float* out) {
+    return out == nullptr ? -1 : read_float(object, PROP_RELINQUISH_DEFAULT, out);
+}
+
+int clientGetCovIncrement(std::int32_t object, float* out) {
+    return out == nullptr ? -1 : read_float(object, PROP_COV_INCREMENT, out);
+}
+
+int clientGetObjRange(std::int32_t object, float* low_out, float* high_out) {
+    if (low_out == nullptr || high_out == nullptr) {
+        return -1;
+    }
+    float low = 0;
+    float high = 0;
+    if (read_float(object, PROP_LOW_LIMIT, &low) != 0 ||
+        read_float(object, PROP_HIGH_LIMIT, &high) != 0) {
+        return -1;
+    }
+    *low_out = low;
+    *high_out = high;
+    return 0;
+}
+
+int clientGetObjStatus(std::int32_t object, std::uint16_t* out) {
+    if (out == nullptr || clientReadProperty(object, PROP_STATUS_FLAGS) != 0) {
+        return -1;
+    }
+    *out = static_cast<std::uint16_t>(answer_long());
+    return 0;
+}
+
+int clientGetObjDesc(std::int32_t object, char* out, std::size_t out_size) {
+    return read_text(object, PROP_DESCRIPTION, out, out_size);
+}
+
+int clientGetObjName(std::int32_t object, char* out, std::size_t out_size) {
+    return read_text(object, PROP_OBJECT_NAME, out, out_size);
+}
+
+int clientGetObjUnits(std::int32_t object) {
+    return read_int(object, PROP_UNITS);
+}
+
+int clientGetObjType(std::int32_t object) {
+    return read_int(object, PROP_OBJECT_TYPE);
+}
+
+int clientGetObjInstance(std::int32_t object) {
+    return read_int(object, PROP_OBJECT_IDENTIFIER);
+}
+
+int clientGetObjIndex(std::int32_t channel) {
+    if (read_request(CLIENT_ADDR_CHANNEL, channel, PROP_OBJ_INDEX) != 0) {
+        return -1;
+    }
+    return static_cast<int>(answer_long());
+}
+
+int clientGetObjQty() {
+    if (bac_obj_qty == -1 && clientReadProperty(0, PROP_OBJ_QTY) == 0) {
+        bac_obj_qty = static_cast<std::int32_t>(answer_long());
+    }
+    return bac_obj_qty;
+}
+
+int clientGetDevName(char* out, std::size_t out_size) {
+    return read_text(0, PROP_DEV_NAME, out, out_size);
+}
+
+int clientGetDevInstance() {
+    return read_int(0, PROP_DEV_INSTANCE);
+}
+
+int clientGetUdpPort(std::uint16_t* out) {
+    if (out == nullptr || clientReadProperty(0, PROP_UDP_PORT) != 0) {
+        return -1;
+    }
+    *out = static_cast<std::uint16_t>(answer_long());
+    return 0;
+}
+
+int clientGetTTL(std::int32_t* out) {
+    if (out == nullptr || clientReadProperty(0, PROP_TTL) != 0) {
+        return -1;
+    }
+    *out = static_cast<std::int32_t>(answer_long());
+    return 0;
+}
+
+int clientGetBbmdIpAddress(std::uint32_t* out) {
+    if (out == nullptr || clientReadProperty(0, PROP_BBMD_IP) != 0) {
+        return -1;
+    }
+    const std::string_view answer = answer_text();
+    char text[INET_ADDRSTRLEN];
+    if (answer.size() >= sizeof text) {
+        return -1; // longer than any dotted IPv4 address
+    }
+    copy_out(answer, text, sizeof text);
+    in_addr addr{};
+    if (inet_pton(AF_INET, text, &addr) != 1) {
+        return -1;
+    }
+    std::memcpy(out, &addr.s_addr, sizeof *out);
+    return 0;
+}
+
+int clientModbusXfer(struct mex* request) {
+    if (client_skt == nullptr || request == nullptr) {
+        return -1;
+    }
+    return mod_masterTxRx(&mxt, request);
+}
+
+int clientRawXfer(struct mxt* record) {
+    if (client_skt == nullptr || record == nullptr || record->tx_len < 0 ||
+        static_cast<std::size_t>(record->tx_len) > sizeof record->tx) {
+        return -1;
+    }
+    if (sktSendN(client_skt, record->tx, record->tx_len) < 0) {
+        return -1;
+    }
+    const int n = sktRecv(client_skt, record->msg, static_cast<int>(sizeof record->msg));
+    record->len = n;
+    return n < 0 ? -1 : 0;
+}

@@ -1,0 +1,132 @@
+// Client of the gateway's data server: reads and writes one property of a channel or an object
+// over the local stream socket "/var/tmp/server", speaking Modbus/TCP framing with the system's
+// own function codes 106 (read property) and 107 (write property). Values travel as text.
+//
+// Ownership: the client keeps one connection per process in the module globals below; the
+// socket belongs to the module (an earlier connection is closed when clientOpen makes a new
+// one, the last one lives until the process ends). Texts copied out go into the caller's arrays,
+// never past the size given; the answer left at mex.data is valid until the next operation.
+//
+// Concurrency: none. Every operation shares mex, mxt, client_skt and bac_obj_qty; one
+// operation runs at a time, on one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/mod_rxtx.h"
+#include "common/sock_cstyle.h"
+
+// Where the data server listens (an abstract local name) and how long the client waits.
+inline constexpr const char* DATA_SERVER_NAME = "/var/tmp/server";
+inline constexpr int DATA_SERVER_CONNECT_SECONDS = 3;
+// A server that accepts a request and never answers must not hold the client for ever: each
+// receive (and send) on the connection gives up after this long, which the transaction reports
+// as code 17 (no reply).
+inline constexpr int DATA_SERVER_REPLY_MS = 3000;
+
+// Index spaces of the read and write requests (the addr member of the request).
+inline constexpr std::uint16_t CLIENT_ADDR_OBJECT = MOD_BY_OBJECT + 1; // 0x8001: one property
+inline constexpr std::uint16_t CLIENT_ADDR_CHANNEL = 1;                // channel space
+
+// Property identifiers. Up to 117: BACnet property identifiers; from 0xFF00: the data server's.
+enum : std::uint16_t {
+    PROP_COV_INCREMENT = 22,
+    PROP_DESCRIPTION = 28,
+    PROP_HIGH_LIMIT = 45,
+    PROP_LOW_LIMIT = 59,
+    PROP_OBJECT_IDENTIFIER = 75,
+    PROP_OBJECT_NAME = 77,
+    PROP_OBJECT_TYPE = 79,
+    PROP_PRESENT_VALUE = 85,
+    PROP_RELINQUISH_DEFAULT = 104,
+    PROP_STATUS_FLAGS = 111,
+    PROP_UNITS = 117,
+    PROP_OBJ_QTY = 0xFF00,      // number of objects (object 0)
+    PROP_DEV_NAME = 0xFF01,     // device name (object 0)
+    PROP_DEV_INSTANCE = 0xFF02, // device instance (object 0)
+    PROP_UDP_PORT = 0xFF03,     // BACnet/IP UDP port (object 0)
+    PROP_BBMD_IP = 0xFF04,      // BBMD IP address, dotted text (object 0)
+    PROP_TTL = 0xFF05,          // TTL (object 0)
+    PROP_OBJ_INDEX = 0xFF06,    // object index of a channel (channel space)
+};
+
+// Longest value text a write request can carry: the request must stay within the 512-byte
+// message (7 MBAP bytes, function code, address, index, property identifier and the NUL).
+inline constexpr std::size_t CLIENT_MAX_WRITE_TEXT = 495;
+// Longest answer text: the 512-byte data area less its terminator.
+inline constexpr std::size_t CLIENT_MAX_ANSWER_TEXT = 511;
+
+// Module globals: one connection per process.
+extern struct mex mex;           // the request, and after a transaction the response
+extern struct mxt mxt;           // transfer state of the connection
+extern std::uint8_t protocol;    // framing given to mod_init: MOD_PROTO_TCP
+extern Socket* client_skt;       // null until clientOpen has created a socket
+extern std::int32_t bac_obj_qty; // objects of the data server, -1 while unknown
+
+// Connection. 0 or -1. The object count is asked once per process (after a success).
+int clientOpen();
+
+// Byte callbacks given to mod_init; socket is the connected Socket. 0, or -1 unless exactly
+// count bytes moved.
+int tx_callback(void* socket, const std::uint8_t* buffer, int count);
+int rx_callback(void* socket, std::uint8_t* buffer, int count);
+
+// One property in the object space; the answer of a read stays at mex.data. 0 or -1.
+int clientReadProperty(std::int32_t object, std::uint16_t property);
+int clientWriteProperty(std::int32_t object, std::uint16_t property, const char* text);
+
+// One property in the object space (by_object 1) or the channel space (any other value).
+// A read copies the answer into out (cut to out_size - 1 characters); out is untouched on
+// failure. A write text longer than CLIENT_MAX_WRITE_TEXT is refused. 0 or -1.
+int clientReadStr(int by_object, std::int32_t index, std::uint16_t property, char* out,
+                  std::size_t out_size);
+template <std::size_t N>
+inline int clientReadStr(int by_object, std::int32_t index, std::uint16_t property,
+                         char (&out)[N]) {
+    return clientReadStr(by_object, index, property, out, N);
+}
+int clientWriteStr(int by_object, std::int32_t index, std::uint16_t property, const char* text);
+
+// Object properties converted to numbers. 0 or -1; outputs are written only on success.
+int clientSetObjData(std::int32_t object, const float* value);
+int clientGetObjData(std::int32_t object, float* out);
+int clientGetObjRelinquish(std::int32_t object, float* out);
+int clientGetCovIncrement(std::int32_t object, float* out);
+int clientGetObjRange(std::int32_t object, float* low_out, float* high_out);
+int clientGetObjStatus(std::int32_t object, std::uint16_t* out);
+
+// Object texts copied into out (cut to out_size - 1 characters): the copied length, or -1.
+int clientGetObjDesc(std::int32_t object, char* out, std::size_t out_size);
+int clientGetObjName(std::int32_t object, char* out, std::size_t out_size);
+template <std::size_t N> inline int clientGetObjDesc(std::int32_t object, char (&out)[N]) {
+    return clientGetObjDesc(object, out, N);
+}
+template <std::size_t N> inline int clientGetObjName(std::int32_t object, char (&out)[N]) {
+    return clientGetObjName(object, out, N);
+}
+
+// Integer properties: the value, or -1 on failure (a value of -1 looks like a failure).
+int clientGetObjUnits(std::int32_t object);
+int clientGetObjType(std::int32_t object);
+int clientGetObjInstance(std::int32_t object);
+int clientGetObjIndex(std::int32_t channel);
+
+// Device properties (object 0).
+int clientGetObjQty();
+int clientGetDevName(char* out, std::size_t out_size);
+template <std::size_t N> inline int clientGetDevName(char (&out)[N]) {
+    return clientGetDevName(out, N);
+}
+int clientGetDevInstance();
+int clientGetUdpPort(std::uint16_t* out);
+int clientGetTTL(std::int32_t* out);
+// The four address bytes in network order (as written in the dotted text) in *out.
+int clientGetBbmdIpAddress(std::uint32_t* out);
+
+// Transfers on the open connection. clientModbusXfer runs any request the caller filled in and
+// returns -1 without a connection, else the transaction's code (0 on success). clientRawXfer
+// sends record->tx (tx_len bytes) and takes one receive of at most 512 bytes into record->msg
+// (count in record->len); 0 or -1.
+int clientModbusXfer(struct mex* request);
+int clientRawXfer(struct mxt* record);

@@ -1,0 +1,241 @@
+#include "soapgate/soapgate.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "soapgate/data_client.h"
+
+char szgIOReadRequestChannel[SOAP_FIELD_SIZE];
+char szgIOWriteChannel[SOAP_FIELD_SIZE];
+char szgIOWriteValue[SOAP_FIELD_SIZE];
+std::uint8_t bReceivedSoapReadRequest;
+std::uint8_t bReceivedSoapWriteRequest;
+
+namespace {
+
+// Copies a text into a fixed field, cut to the field's size less its terminator.
+template <std::size_t N> void copy_field(char (&dst)[N], std::string_view src) {
+    const std::size_t n = src.size() < N ? src.size() : N - 1;
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+struct RequestField {
+    const char* name;
+    char (*field)[SOAP_FIELD_SIZE];
+    std::uint8_t* flag;
+};
+
+const std::array<RequestField, 3> kRequestFields{{
+    {"IOReadRequestChannel", &szgIOReadRequestChannel, &bReceivedSoapReadRequest},
+    {"IOWriteChannel", &szgIOWriteChannel, &bReceivedSoapWriteRequest},
+    {"IOWriteValue", &szgIOWriteValue, &bReceivedSoapWriteRequest},
+}};
+
+// The envelopes are one line each; the runs of blanks between their parts differ between the
+// read and the write answer, and clients compare the answers byte for byte.
+struct EnvelopeShape {
+    std::array<int, 10> blanks; // before Envelope, the 3 namespaces, Body, the 2 opening tags,
+                                // and the 3 closing tags after the value
+    const char* response;       // element names of the answer
+    const char* value;
+};
+
+constexpr EnvelopeShape kReadEnvelope{
+    {30, 31, 31, 31, 30, 30, 30, 28, 28, 28}, "IOReadResponse", "IOReadResponseValue"};
+constexpr EnvelopeShape kWriteEnvelope{
+    {31, 32, 32, 32, 31, 31, 31, 29, 29, 29}, "IOWriteResponse", "IOWriteResponseValue"};
+
+constexpr int kPresentValue = PROP_PRESENT_VALUE;
+
+std::string build_envelope(const EnvelopeShape& shape, float value) {
+    char number[64]; // "%f" of any float: at most 47 characters
+    std::snprintf(number, sizeof number, "%f", static_cast<double>(value));
+    const auto blanks = [&](int row) { return std::string(shape.blanks[row], ' '); };
+    std::string s;
+    s.reserve(512);
+    s += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    s += blanks(0) + "<soap:Envelope";
+    s += blanks(1) + "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"";
+    s += blanks(2) + "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
+    s += blanks(3) + "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
+    s += blanks(4) + "<soap:Body>";
+    s += blanks(5) + "<" + shape.response + ">";
+    s += blanks(6) + "<" + shape.value + ">" + number + "</" + shape.value + ">";
+    s += blanks(7) + "</" + shape.response + ">";
+    s += blanks(8) + "</soap:Body>";
+    s += blanks(9) + "</soap:Envelope>";
+    return s;
+}
+
+// Writes the channel's present value; 0 or -1. The write answer reports this outcome.
+int write_channel(std::int32_t channel, float value) {
+    if (clientOpen() != 0) {
+        return -1;
+    }
+    char text[48]; // the longest "%f" of a float: 47 characters
+    std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
+    return clientWriteStr(0, channel, kPresentValue, text);
+}
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+struct ParserDeleter {
+    void operator()(XmlParser* p) const { simpleXmlDestroyParser(p); }
+};
+
+} // namespace
+
+XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char* attribute,
+                      const char* value) {
+    (void)parser;
+    (void)attribute;
+    if (event == XML_EVT_CONTENT && name != nullptr && value != nullptr && value[0] != '\0') {
+        for (const RequestField& f : kRequestFields) {
+            if (std::strcmp(name, f.name) == 0) {
+                copy_field(*f.field, value);
+                *f.flag = 1;
+            }
+        }
+    }
+    return handler;
+}
+
+int ParseSoap(const char* text) {
+    if (text == nullptr) {
+        return 255;
+    }
+    const std::size_t len = std::strlen(text);
+    std::unique_ptr<XmlParser, ParserDeleter> parser(
+        simpleXmlCreateParser(text, static_cast<int>(len < INT_MAX ? len : INT_MAX)));
+    if (!parser) {
+        return 255;
+    }
+    const int rc = simpleXmlParse(parser.get(), handler);
+    if (rc == 0) {
+        return 0;
+    }
+    const char* description = simpleXmlGetErrorDescription(parser.get());
+    std::fprintf(stderr, "XML PARSE ERROR \"%s\" on line %d\r\n",
+                 description != nullptr ? description : "", simpleXmlGetLineNumber(parser.get()));
+    return rc & 0xFF;
+}
+
+float GetValue(std::int32_t channel) {
+    if (clientOpen() != 0) {
+        return 0;
+    }
+    char text[64]; // a longer answer is cut to 63 characters
+    if (clientReadStr(0, channel, kPresentValue, text) != 0) {
+        return 0;
+    }
+    float value = 0;
+    if (std::sscanf(text, "%f", &value) != 1) {
+        return 0;
+    }
+    return value;
+}
+
+float WriteValue(std::int32_t channel, float value) {
+    return write_channel(channel, value) == 0 ? value : 0;
+}
+
+void soap_reset() {
+    for (const RequestField& f : kRequestFields) {
+        std::memset(*f.field, 0, sizeof *f.field);
+        *f.flag = 0;
+    }
+}
+
+std::int32_t soap_channel(const char* text) {
+    // On the gateway's 32-bit board strtol saturates at the 32-bit bounds; the same here.
+    const long n = std::strtol(text, nullptr, 10);
+    if (n > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (n < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
+    const std::string envelope =
+        build_envelope(operation == SoapOperation::read ? kReadEnvelope : kWriteEnvelope, value);
+    std::fputs(SOAP_RESPONSE_HEADER, out);
+    std::fwrite(envelope.data(), 1, envelope.size(), out);
+    std::fflush(out);
+}
+
+void soap_respond(std::FILE* out) {
+    if (bReceivedSoapReadRequest) {
+        const float value = GetValue(soap_channel(szgIOReadRequestChannel));
+        soap_print_answer(out, SoapOperation::read, value);
+    }
+    if (bReceivedSoapWriteRequest) {
+        const std::int32_t channel = soap_channel(szgIOWriteChannel);
+        const auto value = static_cast<float>(std::strtod(szgIOWriteValue, nullptr));
+        // The answer says whether the data server took the value: 1 when it did, 0 (the value
+        // of a failed read) when it did not.
+        const float outcome = write_channel(channel, value) == 0 ? 1.0f : 0.0f;
+        soap_print_answer(out, SoapOperation::write, outcome);
+    }
+}
+
+long soap_body_length(const char* content_length) {
+    if (content_length == nullptr) {
+        return SOAP_NO_REQUEST;
+    }
+    errno = 0;
+    const long length = std::strtol(content_length, nullptr, 10);
+    if (length < 0) {
+        return SOAP_NO_REQUEST; // no meaning: handled like a missing length
+    }
+    if (length > SOAP_MAX_BODY || errno == ERANGE) {
+        return SOAP_BODY_TOO_LARGE;
+    }
+    return length;
+}
+
+char* soap_read_body(std::FILE* in, long length) {
+    char* body = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (body == nullptr) {
+        return nullptr;
+    }
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(length)) {
+        const std::size_t n = std::fread(body + got, 1, length - got, in);
+        if (n == 0) {
+            break; // end of input (or an error): the body is what arrived
+        }
+        got += n;
+    }
+    body[got] = '\0';
+    return body;
+}
+
+int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out) {
+    const long length = soap_body_length(content_length);
+    if (length == SOAP_NO_REQUEST) {
+        return 0;
+    }
+    if (length == SOAP_BODY_TOO_LARGE) {
+        std::fprintf(stderr, "soapgate: request body refused (limit %ld bytes)\n", SOAP_MAX_BODY);
+        return 1;
+    }
+    std::unique_ptr<char, FreeDeleter> body(soap_read_body(in, length));
+    if (!body) {
+        return 1;
+    }
+    ParseSoap(body.get()); // what was collected before an error is acted on all the same
+    soap_respond(out);
+    return 0;
+}

@@ -1,0 +1,71 @@
+// The SOAP I/O service: a CGI program that reads or writes the present value of one I/O channel
+// of the gateway for a web client. The body on standard input is parsed with the XML parser; the
+// texts of the elements "IOReadRequestChannel", "IOWriteChannel" and "IOWriteValue" (at any
+// depth) select the operations, which go to the data server through the data-server client, and
+// each answer is printed as a header line and a fixed SOAP envelope around a "%f" value.
+//
+// Ownership: the request fields are module globals filled by the tag handler; soap_cgi owns the
+// body buffer for the length of one request. Nothing is kept between requests.
+//
+// Concurrency: none; one request per process, on one thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/simplexml.h"
+
+// Request fields: each holds at most 29 characters (longer element texts are cut) and its
+// terminator. All start empty and zero.
+inline constexpr int SOAP_FIELD_SIZE = 30;
+extern char szgIOReadRequestChannel[SOAP_FIELD_SIZE];
+extern char szgIOWriteChannel[SOAP_FIELD_SIZE];
+extern char szgIOWriteValue[SOAP_FIELD_SIZE];
+extern std::uint8_t bReceivedSoapReadRequest;  // "IOReadRequestChannel" had text
+extern std::uint8_t bReceivedSoapWriteRequest; // "IOWriteChannel" or "IOWriteValue" had text
+
+// The header line of every answer, with the empty line that ends the header (54 bytes).
+inline constexpr const char* SOAP_RESPONSE_HEADER =
+    "Content-Type: application/soap+xml; charset=utf-8;\r\n\r\n";
+
+// A body longer than this is refused like a body whose buffer cannot be allocated (exit
+// status 1, nothing printed): the whole body is held in memory and parsed there.
+inline constexpr long SOAP_MAX_BODY = 8L * 1024 * 1024;
+
+// Parses the zero-terminated body with handler: 0, 255 when no parser could be made, else the
+// parser's error code in 8 bits (the error is reported on standard error).
+int ParseSoap(const char* text);
+
+// The tag handler: copies the text of the three element names into their fields and sets the
+// flags; returns itself for every event.
+XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char* attribute,
+                      const char* value);
+
+// The present value of a channel, 0 on any failure.
+float GetValue(std::int32_t channel);
+// Writes value as the channel's present value: value on success, 0 on failure.
+float WriteValue(std::int32_t channel, float value);
+
+// Pieces of the request handling that tests and fuzz targets call directly.
+enum class SoapOperation { read, write };
+
+// Clears the request fields and flags (a process starts with them clear).
+void soap_reset();
+// Channel number of a field text: decimal digits after leading blanks, the rest ignored, no
+// digits giving 0; a number outside the 32-bit range is held at its bound.
+std::int32_t soap_channel(const char* text);
+// Writes the header and the envelope of an operation with the "%f" text of value, and flushes.
+void soap_print_answer(std::FILE* out, SoapOperation operation, float value);
+// Performs the requested operations (read first, then write) and prints their answers.
+void soap_respond(std::FILE* out);
+// The body length given by the CONTENT_LENGTH text: the length, SOAP_NO_REQUEST when the text is
+// missing (null) or negative, SOAP_BODY_TOO_LARGE above SOAP_MAX_BODY.
+inline constexpr long SOAP_NO_REQUEST = -1;
+inline constexpr long SOAP_BODY_TOO_LARGE = -2;
+long soap_body_length(const char* content_length);
+// Reads length bytes of in, or fewer when the input ends first, into a new zero-terminated buffer
+// (released with free); null when it cannot be allocated.
+char* soap_read_body(std::FILE* in, long length);
+// The whole CGI request: content_length is the CONTENT_LENGTH text (null when not set), the
+// body comes from in, the answers go to out. Returns the exit status.
+int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out);

@@ -1,0 +1,90 @@
+// Test support: running programs of the build with a given environment and standard input,
+// background servers stopped by their process id, and the data-server socket name.
+//
+// Every wait is bounded. A background process is stopped (SIGTERM, then SIGKILL after a bound)
+// by the destructor of its record, so a failing test leaves nothing running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+struct RunResult {
+    int exit_code = -1; // exit status, or -1 when ended by a signal or not run
+    int signal = 0;     // the signal that ended the program, 0 when it exited
+    bool timed_out = false;
+    std::string out, err;
+};
+
+// Runs path with the arguments and exactly the environment given (plus the sanitizer settings
+// of the test's own environment), feeds input on standard input and collects both outputs.
+// After the time-out the program is killed and timed_out is set.
+RunResult run_program(const std::string& path, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& input,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A program running in the background with its standard output and error in a file.
+class Background {
+public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background(); // stops the program and removes its output file
+
+    // Starts path with args; the environment is the test's own plus env. false on failure.
+    bool start(const std::string& path, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env = {});
+    // Sends SIGTERM and waits (bounded, then SIGKILL); returns the exit status, or -1 when the
+    // program had to be killed or was not running.
+    int stop();
+    bool running();
+    pid_t pid() const { return pid_; }
+    // Everything the program wrote so far.
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::string log_path_;
+};
+
+// The data server's socket: an abstract local name.
+inline constexpr const char* kDataServerName = "/var/tmp/server";
+
+// true once a connection to the data server's socket succeeds (bounded wait).
+bool wait_for_data_server(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// true once nobody listens on the data server's socket any more (bounded wait): tests of other
+// suites may hold it for a moment.
+bool wait_data_server_free(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Starts the stand-in (build/bin/dataserver-standin) with args and waits until it listens.
+bool start_standin(Background& standin, const std::vector<std::string>& args = {});
+
+// A free TCP port on 127.0.0.1 (asked from the system, then released).
+int free_local_port();
+// true once a TCP connection to 127.0.0.1:port succeeds (bounded wait).
+bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A fresh directory under the system's temporary directory, removed with everything in it by
+// the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& text);
+
+} // namespace harness

@@ -1,0 +1,7 @@
+# The data-server stand-in: its point table in-process, and the program through the data-server
+# client and raw connections.
+bas_test(test_standin_points SOURCES test_standin_points.cpp LIBS standin)
+bas_test(test_dataserver_standin
+         SOURCES test_dataserver_standin.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         LIBS soapgate_lib)
+add_dependencies(test_dataserver_standin dataserver-standin)
