@@ -175,7 +175,7 @@ TEST_F(DataClient, ObjectCountIsAskedOncePerProcessAfterSuccess) {
     ASSERT_EQ(clientOpen(), 0);
     ASSERT_EQ(clientOpen(), 0);
     EXPECT_EQ(clientGetObjQty(), 42);
-    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(server.wait_connections(2));
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].property, 0xFF00);
@@ -207,27 +207,32 @@ TEST_F(DataClient, OperationsAskTheirPropertyAndConvertTheAnswer) {
         {"present value", 85, true, "23.5",
          [&] {
              float f = 0;
-             return num(clientGetObjData(3, &f)) + " " + num(f);
+             const int rc = clientGetObjData(3, &f);
+             return num(rc) + " " + num(f);
          }},
         {"present value without a number", 85, true, "abc",
          [&] {
              float f = 9;
-             return num(clientGetObjData(3, &f)) + " " + num(f);
+             const int rc = clientGetObjData(3, &f);
+             return num(rc) + " " + num(f);
          }},
         {"relinquish default", 104, true, "-4.25",
          [&] {
              float f = 0;
-             return num(clientGetObjRelinquish(3, &f)) + " " + num(f);
+             const int rc = clientGetObjRelinquish(3, &f);
+             return num(rc) + " " + num(f);
          }},
         {"COV increment", 22, true, " 0.5xyz",
          [&] {
              float f = 0;
-             return num(clientGetCovIncrement(3, &f)) + " " + num(f);
+             const int rc = clientGetCovIncrement(3, &f);
+             return num(rc) + " " + num(f);
          }},
         {"status flags", 111, true, "65535",
          [&] {
              std::uint16_t v = 0;
-             return num(clientGetObjStatus(3, &v)) + " " + num(v);
+             const int rc = clientGetObjStatus(3, &v);
+             return num(rc) + " " + num(v);
          }},
         {"units", 117, true, "95", [&] { return num(clientGetObjUnits(3)); }},
         {"object type", 79, true, "4", [&] { return num(clientGetObjType(3)); }},
@@ -254,12 +259,14 @@ TEST_F(DataClient, OperationsAskTheirPropertyAndConvertTheAnswer) {
         {"UDP port", 0xFF03, true, "47808",
          [&] {
              std::uint16_t v = 0;
-             return num(clientGetUdpPort(&v)) + " " + num(v);
+             const int rc = clientGetUdpPort(&v);
+             return num(rc) + " " + num(v);
          }},
         {"TTL", 0xFF05, true, "100",
          [&] {
              std::int32_t v = 0;
-             return num(clientGetTTL(&v)) + " " + num(v);
+             const int rc = clientGetTTL(&v);
+             return num(rc) + " " + num(v);
          }},
         {"object index of a channel", 0xFF06, false, "7",
          [&] { return num(clientGetObjIndex(8)); }},
@@ -418,7 +425,9 @@ TEST_F(DataClient, ExceptionCodeZeroCountsAsSuccess) {
 }
 
 TEST_F(DataClient, LongAnswersAreCutToTheCallersArray) {
-    const std::string long_answer(511, 'x');
+    // The longest text a 512-byte answer message carries: 9 bytes of header, then the text and
+    // its NUL.
+    const std::string long_answer(502, 'x');
     open_with([long_answer](const FakeRequest& r) { return harness::reply_text(r, long_answer); });
     char small[8];
     EXPECT_EQ(clientReadStr(1, 3, 77, small), 0);
@@ -427,7 +436,7 @@ TEST_F(DataClient, LongAnswersAreCutToTheCallersArray) {
     EXPECT_EQ(clientGetObjName(3, name), 15);
     EXPECT_EQ(std::string(name), std::string(15, 'x'));
     char whole[512];
-    EXPECT_EQ(clientGetDevName(whole), 511);
+    EXPECT_EQ(clientGetDevName(whole), 502);
     EXPECT_EQ(std::string(whole), long_answer);
 }
 

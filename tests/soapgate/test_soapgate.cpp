@@ -3,6 +3,7 @@
 // Answers are compared byte for byte with the files in tests/data/soapgate/.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -193,8 +194,10 @@ TEST_F(SoapgateWithStandin, MegabyteBodies) {
         EXPECT_EQ(r.out, c.expected_out);
     }
     // The value was cut to "1" and 28 zeros before it was written as a float.
+    char expected[64];
+    std::snprintf(expected, sizeof expected, ">%f<", static_cast<double>(1e28f));
     const RunResult r = run_cgi(soap(read_request("3")));
-    EXPECT_NE(r.out.find(">9999999980506447872"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
 }
 
 // ---- Against a scripted server -----------------------------------------------------------
@@ -252,8 +255,11 @@ TEST_F(SoapgateWithFake, FailuresAnswerZero) {
          harness::with_object_count("10",
                                     [](const FakeRequest&) { return harness::close_connection(); }),
          false},
-        {"server refuses input after the count: the send fails",
+        {"server refuses input after the count: the read's send fails",
          [](const FakeRequest& r) {
+             if (r.property != 0xFF00) {
+                 return harness::close_connection(); // the write's connection
+             }
              auto a = harness::reply_text(r, "10");
              a.kind = harness::FakeAction::Kind::shut_then_reply;
              return a;

@@ -166,6 +166,17 @@ int FakeDataServer::connections() {
     return connections_;
 }
 
+bool FakeDataServer::wait_connections(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (connections() < n) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(10000);
+    }
+    return true;
+}
+
 void FakeDataServer::serve() {
     std::vector<Connection> conns;
     while (!stop_) {

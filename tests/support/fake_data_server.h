@@ -67,6 +67,9 @@ public:
 
     std::vector<FakeRequest> requests();
     int connections();
+    // true once n connections have been accepted (bounded wait): a client's connect completes
+    // before the server accepts it.
+    bool wait_connections(int n);
 
 private:
     void serve();
