@@ -114,10 +114,13 @@ bool load_points(StandinPoints& points, const char* path) {
         return false;
     }
     if (path != nullptr) {
-        std::fprintf(stderr, "dataserver-standin: configuration documents are not read yet\n");
-        return false;
-    }
-    if (make_default_bas_cfg(cfg.get()) != 0) {
+        const int rc = read_xml_cfg(cfg.get(), path);
+        if (rc != 0) {
+            std::fprintf(stderr, "dataserver-standin: cannot read the configuration %s (%d)\n",
+                         path, rc);
+            return false;
+        }
+    } else if (make_default_bas_cfg(cfg.get()) != 0) {
         std::fprintf(stderr, "dataserver-standin: cannot build the default configuration\n");
         return false;
     }

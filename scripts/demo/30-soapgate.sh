@@ -50,10 +50,11 @@ post() { # post TITLE BODY
     echo
     echo "-- $1"
     echo "request:  $2"
-    echo -n "response: "
-    curl -sS --max-time 20 --data-binary "$2" -H "Content-Type: application/soap+xml; charset=utf-8" \
-        "$url"
-    echo
+    local answer
+    answer="$(curl -sS --max-time 20 --data-binary "$2" \
+        -H "Content-Type: application/soap+xml; charset=utf-8" "$url")"
+    echo "response: $answer"
+    echo "value:    $(sed -n 's/.*<IO[A-Za-z]*ResponseValue>\([^<]*\)<.*/\1/p' <<<"$answer")"
 }
 envelope() {
     printf '<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/"><soap:Body>%s</soap:Body></soap:Envelope>' "$1"

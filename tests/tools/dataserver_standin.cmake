@@ -3,5 +3,5 @@
 bas_test(test_standin_points SOURCES test_standin_points.cpp LIBS standin)
 bas_test(test_dataserver_standin
          SOURCES test_dataserver_standin.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
-         LIBS soapgate_lib)
+         LIBS soapgate_lib config)
 add_dependencies(test_dataserver_standin dataserver-standin)

@@ -6,10 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "config/bas_xml.h"
 #include "soapgate/data_client.h"
 #include "tests/support/process_harness.h"
 
@@ -222,11 +226,59 @@ TEST_F(DataserverStandin, LogsOneLinePerRequestAndDropsBrokenStreams) {
     EXPECT_EQ(log, expected);
 }
 
+struct CfgDeleter {
+    void operator()(bas_cfg* c) const { del_bas_cfg(c); }
+};
+
+TEST(DataserverStandinDocument, ServesTheChannelsOfAConfigurationDocument) {
+    // A document written by the configuration writer, from the default configuration with a
+    // few values of its own.
+    std::unique_ptr<bas_cfg, CfgDeleter> cfg(
+        static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg))));
+    ASSERT_EQ(make_default_bas_cfg(cfg.get()), 0);
+    std::snprintf(cfg->name, sizeof cfg->name, "%s", "Test Plant");
+    std::snprintf(cfg->bac_bbmd_ip, sizeof cfg->bac_bbmd_ip, "%s", "10.1.2.3");
+    chn_cfg* first = cfg->units->channels;
+    std::snprintf(first->name, sizeof first->name, "%s", "Supply air");
+    std::snprintf(first->initial_val, sizeof first->initial_val, "%s", "18.5");
+    harness::TempDir dir;
+    const std::string path = dir.file("gateway.xml");
+    ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
+
+    sktClose(client_skt);
+    client_skt = nullptr;
+    bac_obj_qty = -1;
+    harness::Background standin;
+    ASSERT_TRUE(harness::start_standin(standin, {path})) << standin.output();
+    ASSERT_EQ(clientOpen(), 0);
+    EXPECT_EQ(bac_obj_qty, 10);
+    char text[64];
+    EXPECT_EQ(clientGetDevName(text), 10);
+    EXPECT_STREQ(text, "Test Plant");
+    std::uint32_t bbmd = 0;
+    ASSERT_EQ(clientGetBbmdIpAddress(&bbmd), 0);
+    const std::uint8_t expected_bbmd[4] = {10, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(&bbmd, expected_bbmd, 4), 0);
+    EXPECT_EQ(clientGetObjName(0, text), 10);
+    EXPECT_STREQ(text, "Supply air");
+    EXPECT_EQ(clientReadStr(0, 1, 85, text), 0);
+    EXPECT_STREQ(text, "18.5");
+    sktClose(client_skt);
+    client_skt = nullptr;
+    EXPECT_EQ(standin.stop(), 0) << standin.output();
+}
+
 TEST(DataserverStandinArguments, RefusesBadArguments) {
     const std::string program = std::string(BAS_BIN_DIR) + "/dataserver-standin";
     const harness::RunResult usage = harness::run_program(program, {"-x"}, {}, "");
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_NE(usage.err.find("usage: dataserver-standin"), std::string::npos);
+    const harness::RunResult missing =
+        harness::run_program(program, {"/nonexistent/gateway.xml"}, {}, "");
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("cannot read the configuration /nonexistent/gateway.xml"),
+              std::string::npos)
+        << missing.err;
 }
 
 } // namespace
