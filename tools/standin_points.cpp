@@ -43,6 +43,11 @@ std::string number_text(long n) {
     return std::to_string(n);
 }
 
+// Appends texts to a log line, one after the other.
+template <typename... Parts> void append(std::string& line, const Parts&... parts) {
+    (line.append(parts), ...);
+}
+
 // The enumeration number of a member name as decimal text ("-1" when the name is unknown).
 std::string enum_text(const chk_entry* table, const char* name) {
     return number_text(str_to_enum(table, name));
@@ -134,7 +139,7 @@ bool property_text(const Target& t, std::uint16_t property, std::string& out) {
 int exception(struct mex& m, std::uint8_t code, std::string& line) {
     m.fcn |= 0x80;
     m.data[0] = code;
-    line += ": exception " + number_text(code);
+    append(line, ": exception ", number_text(code));
     return code;
 }
 
@@ -181,7 +186,7 @@ int answer_read(const Target& t, struct mex& m, int count, std::string& line) {
     for (int i = 0; i < count; ++i) {
         std::uint16_t property;
         std::memcpy(&property, &m.data[kItemsAt + 2 * i], sizeof property);
-        line += " " + number_text(property);
+        append(line, " ", number_text(property));
         std::string text;
         if (t.object == nullptr && property < kObjQty) {
             return exception(m, STANDIN_NO_INDEX, line);
@@ -189,7 +194,7 @@ int answer_read(const Target& t, struct mex& m, int count, std::string& line) {
         if (!property_text(t, property, text)) {
             return exception(m, STANDIN_NO_PROPERTY, line);
         }
-        line += "=" + quoted(text);
+        append(line, "=", quoted(text));
         answer.append(text.c_str(), text.size() + 1);
     }
     if (answer.size() > kAnswerRoom) {
@@ -217,7 +222,7 @@ int answer_write(const Target& t, struct mex& m, int count, std::string& line) {
             return exception(m, STANDIN_NO_PROPERTY, line);
         }
         at += len + 1;
-        line += " " + number_text(property) + "=" + quoted({text, len});
+        append(line, " ", number_text(property), "=", quoted({text, len}));
         if (t.object == nullptr) {
             return exception(m, STANDIN_NO_INDEX, line);
         }
@@ -260,15 +265,16 @@ void standin_load(StandinPoints& points, const bas_cfg& cfg) {
 int standin_answer(StandinPoints& points, struct mex& m, std::string& line) {
     const bool read = m.fcn == kReadProperty;
     if (!read && m.fcn != kWriteProperty) {
-        line = "function " + number_text(m.fcn);
+        line = "function ";
+        append(line, number_text(m.fcn));
         return exception(m, STANDIN_NO_FUNCTION, line);
     }
     const bool by_object = (m.addr & kByObject) != 0;
     const int count = m.addr & 0x7FFF;
     std::int32_t index;
     std::memcpy(&index, m.data, sizeof index);
-    line = std::string(read ? "read " : "write ") + (by_object ? "object " : "channel ") +
-           number_text(index) + " property";
+    line = read ? "read " : "write ";
+    append(line, by_object ? "object " : "channel ", number_text(index), " property");
     Target t;
     if (!find_target(points, by_object, index, t)) {
         return exception(m, STANDIN_NO_INDEX, line);
