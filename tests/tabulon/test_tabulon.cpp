@@ -340,10 +340,37 @@ void wait_until_blocked_in_read(pid_t pid, int fifo_fd) {
     ADD_FAILURE() << "the program did not come to wait for more of the map";
 }
 
+// What the test does while the program runs on a map that comes through a FIFO: once the
+// program has opened the FIFO it is inside the reading, and it cannot reach the end before the
+// test closes its side. The signal arrives while the program waits for the second half of the
+// map (a read that must resume, not fail); the second half follows once the notice is out.
+std::function<void(pid_t, const fs::path&)> feed_with_signal(const fs::path& fifo,
+                                                             const std::string& first,
+                                                             const std::string& second, int sig,
+                                                             const std::string& notice) {
+    return [=](pid_t pid, const fs::path& err) {
+        int fd = -1;
+        for (int waited = 0; fd < 0 && waited < kTimeoutSeconds * 1000; waited += 10) {
+            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // ENXIO until the reader opens
+            if (fd < 0)
+                sleep_ms(10);
+        }
+        ASSERT_GE(fd, 0) << "the program never opened the map";
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        EXPECT_TRUE(write_all(fd, first));
+        wait_until_blocked_in_read(pid, fd);
+        kill(pid, sig);
+        for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
+            if (read_file(err).find(notice) != std::string::npos)
+                break;
+            sleep_ms(10);
+        }
+        EXPECT_TRUE(write_all(fd, second));
+        close(fd);
+    };
+}
+
 TEST_F(Tabulon, SignalsDuringAConversionDoNotCutItShort) {
-    // The map comes through a FIFO: once the program has opened it, it is inside the reading,
-    // and it cannot reach the end before the test closes its side. The signal arrives while the
-    // program waits for the second half of the map (a read that must resume, not fail).
     std::string map = generated_map(3000);
     std::string first = map.substr(0, map.size() / 2);
     std::string second = map.substr(map.size() / 2);
@@ -360,27 +387,8 @@ TEST_F(Tabulon, SignalsDuringAConversionDoNotCutItShort) {
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         fs::path xml = dir_ / "out.xml";
-        RunResult r =
-            run({kProgram, fifo.string(), xml.string()}, [&](pid_t pid, const fs::path& err) {
-                int fd = -1;
-                for (int waited = 0; fd < 0 && waited < kTimeoutSeconds * 1000; waited += 10) {
-                    fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // ENXIO until the reader opens
-                    if (fd < 0)
-                        sleep_ms(10);
-                }
-                ASSERT_GE(fd, 0) << "the program never opened the map";
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-                EXPECT_TRUE(write_all(fd, first));
-                wait_until_blocked_in_read(pid, fd);
-                kill(pid, sig);
-                for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
-                    if (read_file(err).find(notice) != std::string::npos)
-                        break;
-                    sleep_ms(10);
-                }
-                EXPECT_TRUE(write_all(fd, second));
-                close(fd);
-            });
+        RunResult r = run({kProgram, fifo.string(), xml.string()},
+                          feed_with_signal(fifo, first, second, sig, notice));
         EXPECT_EQ(r.exit_code, 0);
         expect_stderr(r.err, with_exit_notices({notice}));
         std::string got = read_file(xml);
@@ -487,6 +495,27 @@ TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
         EXPECT_TRUE(is_banner(recs[0].substr(4))) << recs[0];
         EXPECT_EQ(std::vector<std::string>(recs.begin() + 1, recs.end()), c.records);
     }
+}
+
+TEST_F(Tabulon, SignalNoticeIsLoggedFromTheMainFlow) {
+    SyslogSink sink(dir_);
+    ASSERT_TRUE(sink.usable());
+    RunResult probe = run({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/true"});
+    if (probe.exit_code != 0)
+        GTEST_SKIP() << "no right to make a mount namespace here";
+
+    std::string map = generated_map(1000);
+    fs::path fifo = dir_ / "map.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunResult r =
+        run(sink.wrap({fifo.string(), (dir_ / "out.xml").string()}),
+            feed_with_signal(fifo, map.substr(0, 100), map.substr(100), SIGINT, "SIGINT received"));
+    EXPECT_EQ(r.exit_code, 0);
+    std::vector<std::string> recs = sink.records();
+    ASSERT_FALSE(recs.empty()) << r.err;
+    EXPECT_EQ(std::vector<std::string>(recs.begin() + 1, recs.end()),
+              (std::vector<std::string>{"<13>SIGINT received", "<13>terminate_app() entered",
+                                        "<13>tabulon exiting\r\n"}));
 }
 
 } // namespace
