@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -88,7 +91,40 @@ bool data_server_answers() {
     return connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
+bool bring_loopback_up() {
+    Fd s;
+    s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (s.fd < 0 || ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0) {
+        return false;
+    }
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    return ioctl(s.fd, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+bool enter_network_namespace() {
+    if (unshare(CLONE_NEWNET) == 0) {
+        return true;
+    }
+    // Without the right to make one, a user namespace of our own may give it; the ids stay the
+    // same inside.
+    const std::string uid = std::to_string(getuid());
+    const std::string gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+        return false;
+    }
+    write_file("/proc/self/setgroups", "deny");
+    return write_file("/proc/self/uid_map", uid + " " + uid + " 1") &&
+           write_file("/proc/self/gid_map", gid + " " + gid + " 1");
+}
+
 } // namespace
+
+bool isolate_network() {
+    static const bool isolated = enter_network_namespace() && bring_loopback_up();
+    return isolated;
+}
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                       const std::vector<std::pair<std::string, std::string>>& env,
@@ -264,6 +300,7 @@ std::string Background::output() const {
 }
 
 bool wait_for_data_server(std::chrono::milliseconds timeout) {
+    isolate_network();
     const auto deadline = Clock::now() + timeout;
     while (!data_server_answers()) {
         if (Clock::now() >= deadline) {
@@ -275,6 +312,7 @@ bool wait_for_data_server(std::chrono::milliseconds timeout) {
 }
 
 bool wait_data_server_free(std::chrono::milliseconds timeout) {
+    isolate_network();
     const auto deadline = Clock::now() + timeout;
     while (data_server_answers()) {
         if (Clock::now() >= deadline) {
@@ -286,20 +324,22 @@ bool wait_data_server_free(std::chrono::milliseconds timeout) {
 }
 
 bool start_standin(Background& standin, const std::vector<std::string>& args) {
-    if (!wait_data_server_free()) {
-        return false;
-    }
-    if (!standin.start(std::string(BAS_BIN_DIR) + "/dataserver-standin", args)) {
-        return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!data_server_answers()) {
-        if (!standin.running() || Clock::now() >= deadline) {
+    // Another test run may take the name between the check and the stand-in's bind: then the
+    // stand-in ends at once and is started again, within a bound.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        if (!wait_data_server_free() ||
+            !standin.start(std::string(BAS_BIN_DIR) + "/dataserver-standin", args)) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        while (standin.running() && Clock::now() < deadline) {
+            if (data_server_answers()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
-    return true;
+    return false;
 }
 
 int free_local_port() {

@@ -56,6 +56,13 @@ private:
 // The data server's socket: an abstract local name.
 inline constexpr const char* kDataServerName = "/var/tmp/server";
 
+// Moves the test process (and the programs it starts afterwards) into a network namespace of
+// its own with only a loopback interface, once per process, so that the fixed socket name and
+// loopback ports of this test cannot meet those of another test run on the same machine.
+// Where namespaces are not permitted the test goes on in the shared one (false). The functions
+// below that use the data server's name call it first.
+bool isolate_network();
+
 // true once a connection to the data server's socket succeeds (bounded wait).
 bool wait_for_data_server(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // true once nobody listens on the data server's socket any more (bounded wait): tests of other

@@ -210,19 +210,25 @@ TEST_F(DataserverStandin, LogsOneLinePerRequestAndDropsBrokenStreams) {
 
     EXPECT_EQ(standin.stop(), 0);
     const std::string log = standin.output();
+    // The readiness probes of the test harness are clients too (they send nothing): the first
+    // raw connection has some number n, the one after it n + 1.
+    const std::size_t at = log.find("client ");
+    ASSERT_NE(at, std::string::npos) << log;
+    const int n = std::atoi(log.c_str() + at + 7);
+    const std::string c1 = "client " + std::to_string(n) + ": ";
+    const std::string c2 = "client " + std::to_string(n + 1) + ": ";
     const std::vector<std::string> lines{
         "dataserver-standin: 10 objects on /var/tmp/server\n",
-        "client 2: read object 0 property 65280=\"10\": ok\n",
-        "client 2: read channel 0 property: exception 2\n",
-        "client 2: broken frame, connection closed\n",
-        "client 3: read object 9 property 77=\"Time Set\": ok\n",
+        c1 + "read object 0 property 65280=\"10\": ok\n",
+        c1 + "read channel 0 property: exception 2\n",
+        c1 + "broken frame, connection closed\n",
+        c2 + "read object 9 property 77=\"Time Set\": ok\n",
         "dataserver-standin: stopped\n",
     };
     std::string expected;
     for (const auto& l : lines) {
         expected += l;
     }
-    // Client 1 was the readiness probe of the test harness, which sends nothing.
     EXPECT_EQ(log, expected);
 }
 
