@@ -5,9 +5,10 @@ RELEASE    ?= build/release
 FUZZBUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
+PREFIX     ?= /usr/local
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build plain test demo bench fuzz fuzz-build fuzz-smoke format clean
+.PHONY: all deps configure build plain test demo install bench fuzz fuzz-build fuzz-smoke format clean
 
 all: build
 
@@ -34,6 +35,11 @@ test: build plain fuzz-smoke
 
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh
+
+# Installs the plain build (programs, manual pages, example configurations, the guide) under
+# PREFIX; DESTDIR, when set, is put in front of every path as usual.
+install: plain
+	cmake --install $(PLAIN) --prefix $(PREFIX)
 
 bench: deps
 	cmake -S . -B $(RELEASE) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_BENCH=ON -DCMAKE_BUILD_TYPE=Release
