@@ -1,0 +1,153 @@
+// `cmake --install` of this build tree: into a temporary prefix, and staged under DESTDIR for a
+// package. Checks that the programs, the manual pages, the example configurations and the guide
+// land where the install rules promise, that the systemd unit names the installed program, and
+// that an installed program runs without the build tree.
+
+#include "tests/deploy/run_command.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path source_dir = BAS_SOURCE_DIR;
+
+std::vector<std::string> installed_programs() {
+    std::vector<std::string> list;
+    std::istringstream in(BAS_INSTALLED_PROGRAMS);
+    for (std::string name; std::getline(in, name, ',');)
+        if (!name.empty())
+            list.push_back(name);
+    return list;
+}
+
+// A file of the source tree and where it must be found, relative to the prefix.
+struct Placed {
+    const char* source;
+    const char* installed;
+};
+
+constexpr Placed placed_files[] = {
+    {"deploy/man/tabulon.1", "share/man/man1/tabulon.1"},
+    {"deploy/man/alertpost.1", "share/man/man1/alertpost.1"},
+    {"deploy/man/soapgate.8", "share/man/man8/soapgate.8"},
+    {"deploy/man/ttyferry.8", "share/man/man8/ttyferry.8"},
+    {"deploy/lighttpd-soapgate.conf", "share/gateway-tools/lighttpd-soapgate.conf"},
+    {"deploy/ssmtp.conf", "share/gateway-tools/ssmtp.conf"},
+    {"examples/alertpost/email.1", "share/gateway-tools/email.1"},
+    {"examples/tabulon/plant_map.csv", "share/gateway-tools/plant_map.csv"},
+};
+
+constexpr char unit_file[] = "share/gateway-tools/ttyferry.service";
+
+class Install : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = BAS_BUILD_DIR "/install-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        scratch_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(scratch_, ec);
+    }
+
+    // Runs the install of this build tree; fails the test when it does not succeed.
+    void install(const std::string& prefix, const std::vector<std::string>& env = {}) {
+        auto r = run_command({BAS_CMAKE_COMMAND, "--install", BAS_BUILD_DIR, "--prefix", prefix},
+                             env, scratch_, std::chrono::seconds(120));
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    // Everything the rules promise, under `root` (the prefix, or DESTDIR and the prefix).
+    void expect_installed(const fs::path& root) {
+        for (const auto& program : installed_programs()) {
+            SCOPED_TRACE(program);
+            const fs::path path = root / "bin" / program;
+            struct stat st {};
+            ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_NE(st.st_mode & S_IXOTH, 0u) << "not executable by everyone";
+        }
+        for (const auto& file : placed_files) {
+            SCOPED_TRACE(file.source);
+            if (!fs::exists(source_dir / file.source))
+                continue; // its module has not come yet
+            const fs::path path = root / file.installed;
+            ASSERT_TRUE(fs::is_regular_file(path)) << path;
+            EXPECT_EQ(slurp(path), slurp(source_dir / file.source));
+        }
+        for (const auto& doc : fs::directory_iterator(source_dir / "docs")) {
+            if (doc.path().extension() != ".md")
+                continue;
+            SCOPED_TRACE(doc.path().filename());
+            EXPECT_TRUE(
+                fs::is_regular_file(root / "share/doc/gateway-tools" / doc.path().filename()));
+        }
+    }
+
+    // The ExecStart line of the installed systemd unit.
+    std::string exec_start(const fs::path& root) {
+        std::istringstream unit(slurp(root / unit_file));
+        std::string found;
+        for (std::string line; std::getline(unit, line);)
+            if (line.rfind("ExecStart=", 0) == 0)
+                found += line;
+        return found;
+    }
+
+    fs::path scratch_;
+};
+
+TEST_F(Install, IntoAPrefix) {
+    const fs::path prefix = scratch_ / "prefix";
+    install(prefix.string());
+    expect_installed(prefix);
+    EXPECT_EQ(exec_start(prefix), "ExecStart=" + (prefix / "bin/ttyferry").string());
+
+    // systemd accepts the unit without a complaint: its settings (an unknown value is only
+    // reported), its ExecStart (which must exist and be executable) and its Documentation page
+    // (found through MANPATH).
+    const auto programs = installed_programs();
+    const bool has_ttyferry =
+        std::find(programs.begin(), programs.end(), "ttyferry") != programs.end();
+    if (has_ttyferry && run_command({"systemd-analyze", "--version"}, {}, scratch_).status == 0) {
+        auto r = run_command({"systemd-analyze", "verify", (prefix / unit_file).string()},
+                             {"MANPATH=" + (prefix / "share/man").string()}, scratch_);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.err, "") << "systemd's complaints about the unit";
+    }
+
+    // An installed program runs on its own, without the build tree.
+    if (std::find(programs.begin(), programs.end(), "alertpost") != programs.end()) {
+        auto r = run_command({(prefix / "bin/alertpost").string()}, {}, scratch_);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "alertpost : Revision 1.0.0 : 22-Mar-2011\n"
+                         "Usage: alertpost email_index process_value\n");
+    }
+}
+
+// A package build stages the files under DESTDIR, while the paths written into them (the
+// program in the systemd unit) are those of the final prefix.
+TEST_F(Install, StagedUnderDestdir) {
+    const fs::path destdir = scratch_ / "stage";
+    const std::string prefix = "/opt/gateway-tools-test-" + std::to_string(::getpid());
+    ASSERT_FALSE(fs::exists(prefix));
+    install(prefix, {"DESTDIR=" + destdir.string()});
+    const fs::path root = destdir.string() + prefix;
+    expect_installed(root);
+    EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/bin/ttyferry");
+    EXPECT_FALSE(fs::exists(prefix)) << "written outside DESTDIR";
+}
+
+} // namespace
