@@ -12,6 +12,8 @@ packages=(
     libexpat1-dev libmodbus-dev python3-pymodbus python3-serial
     lighttpd curl ssmtp python3-aiosmtpd socat libxml2-utils
     wrk hyperfine valgrind iproute2 procps
+    # the manual pages' check (man --warnings)
+    man-db groff-base
 )
 
 missing=()
