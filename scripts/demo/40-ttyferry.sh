@@ -11,8 +11,14 @@ cd "$(dirname "$0")/../.."
 BIN="$(realpath "${BUILD:-build}")/bin"
 PORT=5001
 
-echo "== ttyferry: a Modbus RTU master reaches a slave through the serial pass-through"
-work="$(mktemp -d /tmp/ttyferry-demo-XXXXXX)"
+echo "=== ttyferry: a Modbus RTU master reaches a slave through the serial pass-through ==="
+# Work files below the demo's directory; /tmp when that path is too long for the serial layer's
+# device names (87 characters).
+work="$(mktemp -d "${TMPDIR:-/tmp}/ttyferry-demo-XXXXXX")"
+if [ ${#work} -gt 70 ]; then
+    rmdir "$work"
+    work="$(mktemp -d /tmp/ttyferry-demo-XXXXXX)"
+fi
 pids=()
 cleanup() {
     # Network side first, so that ttyferry ends the client's turn, then the rest.

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/../.."
 BIN="$(realpath "${BUILD:-build}")/bin"
 PY=/usr/bin/python3 # Debian's python, which has aiosmtpd
 
-echo "== alertpost: one alert mail through ssmtp to a local SMTP sink"
-work="$(mktemp -d /tmp/alertpost-demo-XXXXXX)"
+echo "=== alertpost: one alert mail through ssmtp to a local SMTP sink ==="
+work="$(mktemp -d "${TMPDIR:-/tmp}/alertpost-demo-XXXXXX")"
 sink=""
 cleanup() {
     if [ -n "$sink" ]; then
