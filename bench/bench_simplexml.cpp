@@ -167,5 +167,7 @@ int main() {
     std::printf("simplexml: %8.1f MB/s (%ld events)\n", ours, our_events);
     std::printf("expat:     %8.1f MB/s (%ld events)\n", expat, expat_events);
     std::printf("ratio simplexml/expat: %.2f\n", ours / expat);
+    std::printf("BENCH xml_parse_throughput %.1f MB/s expat %.1f %.2f >=1\n", ours, expat,
+                ours / expat);
     return 0;
 }
