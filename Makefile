@@ -8,7 +8,7 @@ FUZZ_SMOKE_SECONDS ?= 3
 PREFIX     ?= /usr/local
 GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build plain test demo install bench fuzz fuzz-build fuzz-smoke format clean
+.PHONY: all deps configure build plain test demo install bench fuzz fuzz-build fuzz-smoke robust format clean
 
 all: build
 
@@ -56,6 +56,11 @@ fuzz: fuzz-build
 
 fuzz-smoke: fuzz-build
 	FUZZBUILD=$(FUZZBUILD) FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS) bash scripts/fuzz.sh
+
+# Load, fault and memcheck runs of the four programs against the plain build (several minutes;
+# not part of `make test`). Figures go to docs/robustness.md.
+robust: plain
+	PLAIN=$(PLAIN) bash scripts/robust.sh
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs -r clang-format -i
