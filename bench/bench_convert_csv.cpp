@@ -1,6 +1,7 @@
 // Reads generated Modbus maps of 200,000 rows over a few units with read_csv_file, once with
 // the rows in the order of the output and once shuffled, and reports rows per second for each;
-// then runs the whole converter (reading and writing the XML file) on both maps.
+// then runs the whole converter (reading and writing the XML file) on both maps, and on maps of
+// a tenth of the rows for the growth with the size (BENCH lines, CPU seconds).
 //
 // The map: three RTU units and one Modbus/TCP unit; per unit a mix of coils, discrete inputs,
 // input and holding registers of every data type, and bit channels sharing registers.
@@ -37,12 +38,12 @@ const char* const types[] = {
 
 // Rows in output order: by unit (RTU units by address, then the TCP unit), then by reference
 // and bit.
-std::vector<std::string> make_rows() {
+std::vector<std::string> make_rows(size_t count) {
     std::vector<std::string> rows;
-    rows.reserve(ROWS);
-    const int per_unit = ROWS / static_cast<int>(std::size(units));
+    rows.reserve(count);
+    const int per_unit = static_cast<int>(count / std::size(units));
     for (const char* unit : units) {
-        for (int i = 0; rows.size() < ROWS && i < per_unit; ++i) {
+        for (int i = 0; rows.size() < count && i < per_unit; ++i) {
             // A quarter each: coils, discrete inputs, input registers, holding registers, the
             // holding registers carrying 16 bit channels apiece every 8th register.
             int table = i % 4;
@@ -175,30 +176,53 @@ int main() {
         return 1;
     fs::path dir = tmpl;
 
-    std::vector<std::string> rows = make_rows();
-    auto write_map = [&](const fs::path& p) {
-        std::ofstream out(p, std::ios::binary);
-        for (const std::string& r : rows)
-            out << r;
+    // The full maps, and maps of a tenth of the rows for the growth with the size.
+    auto write_maps = [&](size_t count, const std::string& suffix) {
+        std::vector<std::string> rows = make_rows(count);
+        auto write_map = [&](const fs::path& p) {
+            std::ofstream out(p, std::ios::binary);
+            for (const std::string& r : rows)
+                out << r;
+        };
+        write_map(dir / ("sorted" + suffix + ".csv"));
+        std::mt19937 rng(1);
+        std::shuffle(rows.begin(), rows.end(), rng);
+        write_map(dir / ("shuffled" + suffix + ".csv"));
     };
-    write_map(dir / "sorted.csv");
-    std::mt19937 rng(1);
-    std::shuffle(rows.begin(), rows.end(), rng);
-    write_map(dir / "shuffled.csv");
+    write_maps(ROWS, "");
+    write_maps(ROWS / 10, "-tenth");
+    double program_cpu[2][2] = {}; // [sorted, shuffled][full, tenth]
 
-    std::printf("%d rows, %zu units; best of %d reader runs and %d program runs\n",
-                ROWS, std::size(units), ROUNDS, PROGRAM_ROUNDS);
+    std::printf("%d rows, %zu units; best of %d reader runs and %d program runs\n", ROWS,
+                std::size(units), ROUNDS, PROGRAM_ROUNDS);
+    int o = 0;
     for (const char* order : {"sorted", "shuffled"}) {
         fs::path csv = dir / (std::string(order) + ".csv");
         Timing reader = time_reader(csv);
         Timing program = time_program(csv, dir / "out.xml");
+        Timing tenth =
+            time_program(dir / (std::string(order) + "-tenth.csv"), dir / "out-tenth.xml");
+        program_cpu[o][0] = program.cpu;
+        program_cpu[o++][1] = tenth.cpu;
         std::printf("%-8s read_csv_file: %6.3f s wall %9.0f rows/s, %6.3f s CPU %9.0f rows/s\n",
                     order, reader.wall, ROWS / reader.wall, reader.cpu, ROWS / reader.cpu);
         std::printf("%-8s tabulon (read, write XML, free): %6.3f s wall %9.0f rows/s, %6.3f s CPU "
                     "%9.0f rows/s\n",
                     order, program.wall, ROWS / program.wall, program.cpu, ROWS / program.cpu);
+        std::printf("%-8s tabulon on %d rows: %6.3f s wall, %6.3f s CPU\n", order, ROWS / 10,
+                    tenth.wall, tenth.cpu);
         std::fflush(stdout);
     }
+    // Near-linear growth: ten times the rows at most 12 times the time; shuffled rows at most
+    // twice the time of sorted ones.
+    const char* names[] = {"sorted", "shuffled"};
+    for (int i = 0; i < 2; ++i)
+        std::printf("BENCH tabulon_%dk_%s %.3f s_cpu %dk_rows %.3f %.2f <=12\n", ROWS / 1000,
+                    names[i], program_cpu[i][0], ROWS / 10000, program_cpu[i][1],
+                    program_cpu[i][0] / program_cpu[i][1]);
+    std::printf("BENCH tabulon_%dk_shuffled_vs_sorted %.3f s_cpu sorted %.3f %.2f <=2\n",
+                ROWS / 1000, program_cpu[1][0], program_cpu[0][0],
+                program_cpu[1][0] / program_cpu[0][0]);
     std::printf("XML output: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(dir / "out.xml")));
     fs::remove_all(dir);
     return 0;

@@ -207,5 +207,7 @@ int main() {
     std::printf("  socat     median %8.1f us   p90 %8.1f us\n", sm / 1000,
                 percentile(socat, 0.9) / 1000);
     std::printf("  ratio ttyferry / socat (median): %.2f\n", fm / sm);
+    std::printf("BENCH ttyferry_round_trip_median %.1f us socat %.1f %.2f <=1.1\n", fm / 1000,
+                sm / 1000, fm / sm);
     return 0;
 }
