@@ -71,3 +71,8 @@ printf '%-44s %10s req/s  (%s of the floor)\n' "soapgate read through lighttpd" 
 printf '%-44s %10s req/s  (%s of the floor)\n' "soapgate write through lighttpd" "$write_rate" \
     "$(awk -v a="$write_rate" -v b="$floor" 'BEGIN { printf "%.2f", a / b }')"
 echo "data-server requests answered: $requests (wrk -t2 -c8, ${SECONDS_EACH}s each)"
+for op in read write; do
+    rate_var="${op}_rate"
+    echo "BENCH soapgate_${op}_rate ${!rate_var} req/s fixed_answer_cgi $floor" \
+        "$(awk -v a="${!rate_var}" -v b="$floor" 'BEGIN { printf "%.2f", a / b }') >=0.8"
+done

@@ -17,6 +17,15 @@
 # table elsewhere (default docs/performance.md).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# Some benchmarks start servers under fixed names (the data server's abstract socket). Run as
+# root, the whole run happens in a network namespace of its own with only a loopback interface,
+# so that it cannot meet a test run on the same machine; BENCH_NETNS=0 turns that off.
+if [ "${BENCH_NETNS:-1}" = 1 ] && [ "$(id -u)" = 0 ] && command -v unshare >/dev/null &&
+    [ -z "${BENCH_IN_NETNS:-}" ]; then
+    exec unshare -n bash -c 'ip link set lo up && BENCH_IN_NETNS=1 exec bash scripts/bench.sh'
+fi
+
 export RELEASE="${RELEASE:-build/release}"
 DOC="${BENCH_DOC:-docs/performance.md}"
 STRICT="${BENCH_STRICT:-0}"

@@ -19,12 +19,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# report NAME ok|FAIL FIGURES...: one result line of the check.
+# report NAME ok|FAIL|note FIGURES...: one result line of the check. A note records a figure
+# without a bound to hold; it does not fail the check.
 report() {
     local name="$1" result="$2"
     shift 2
     echo "ROBUST $name $result $*"
-    [ "$result" = ok ] || check_failed=1
+    [ "$result" = ok ] || [ "$result" = note ] || check_failed=1
 }
 
 # finish: the check's exit status.
