@@ -6,7 +6,7 @@
 #
 # Convention: a check reports each result on a line of its own on standard output,
 #
-#     ROBUST <check> <ok|FAIL> <figures, free text to the end of the line>
+#     ROBUST <check> <ok|FAIL|note> <figures, free text to the end of the line>
 #
 # and exits non-zero when any of its results failed. ROBUST_ONLY="20-alertpost 40-ttyferry"
 # limits the run to those checks; ROBUST_DOC=path writes the table elsewhere.
@@ -56,7 +56,7 @@ done
     echo "| check | result | figures |"
     echo "| --- | --- | --- |"
     while read -r _ check result rest; do
-        [ "$result" = ok ] || result="**$result**"
+        [ "$result" = FAIL ] && result="**$result**"
         echo "| $check | $result | $rest |"
     done <"$lines"
 } >"$table"
