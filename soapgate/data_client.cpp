@@ -80,12 +80,18 @@ std::uint16_t space_addr(int by_object) {
     return by_object == 1 ? CLIENT_ADDR_OBJECT : CLIENT_ADDR_CHANNEL;
 }
 
+// Number conversions of the answer text, on a terminated copy of it.
+struct AnswerCopy {
+    char text[kDataSize + 1];
+    AnswerCopy() { copy_out(answer_text(), text, sizeof text); }
+};
+
 long answer_long() {
-    return std::strtol(reinterpret_cast<const char*>(mex.data), nullptr, 10);
+    return std::strtol(AnswerCopy().text, nullptr, 10);
 }
 
 float answer_float() {
-    return static_cast<float>(std::strtod(reinterpret_cast<const char*>(mex.data), nullptr));
+    return static_cast<float>(std::strtod(AnswerCopy().text, nullptr));
 }
 
 int read_float(std::int32_t object, std::uint16_t property, float* out) {
