@@ -65,7 +65,7 @@ for step in scripts/demo/*.sh; do
         sleep 1
         for pid in "${left[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     fi
-    echo "--- $(basename "$step" .sh): $(seconds_since "$step_start") s"
+    echo "[$(basename "$step" .sh): $(seconds_since "$step_start") s]"
     echo
 done
 

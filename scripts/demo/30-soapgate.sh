@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN="$(realpath "${BUILD:-build}")/bin"
 
-echo "== soapgate: a SOAP write and a SOAP read through lighttpd and the data-server stand-in"
-work="$(mktemp -d /tmp/soapgate-demo-XXXXXX)"
+echo "=== soapgate: a SOAP write and a SOAP read through lighttpd and the data-server stand-in ==="
+work="$(mktemp -d "${TMPDIR:-/tmp}/soapgate-demo-XXXXXX")"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do
