@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 export BUILD="${BUILD:-build}"
 export BAS_DEMO_RUN="demo-$$-$(date +%s%N)"
 
-# Work files of the steps go below the build directory, not into /tmp.
+# Work files of the steps go below the build directory, not into /tmp; the Python peers write no
+# byte-code caches next to their modules.
 export TMPDIR="$(realpath -m "$BUILD/demo/tmp")"
+export PYTHONDONTWRITEBYTECODE=1
 mkdir -p "$TMPDIR"
 
 # Fixed paths of the programs: alertpost's message file, and the data server's socket name
