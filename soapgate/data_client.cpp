@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 // The globals carry the names of the records they hold, as the other users of the client expect;
@@ -23,6 +25,10 @@ constexpr std::size_t kDataSize = sizeof(mex.data);
 // data[0..3] the index, data[4..5] the property identifier, data[6..] a write's value text.
 constexpr std::size_t kPropertyAt = 4;
 constexpr std::size_t kValueAt = 6;
+
+using Clock = std::chrono::steady_clock;
+// The end of all waiting for answers, when clientSetDeadline has set one.
+std::optional<Clock::time_point> reply_deadline;
 
 // The answer text of the last read: the decoder terminates it, but the data area is read only
 // up to its end all the same.
@@ -123,7 +129,28 @@ int tx_callback(void* socket, const std::uint8_t* buffer, int count) {
 }
 
 int rx_callback(void* socket, std::uint8_t* buffer, int count) {
-    return sktRecv(static_cast<Socket*>(socket), buffer, count) == count ? 0 : -1;
+    auto* s = static_cast<Socket*>(socket);
+    if (reply_deadline) {
+        // What is left of the deadline becomes this receive's time-out (never longer than a
+        // receive's own); nothing left is a receive failure like an expired time-out.
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline - Clock::now()).count();
+        if (left <= 0) {
+            return -1;
+        }
+        const int rcv_ms =
+            left < DATA_SERVER_REPLY_MS ? static_cast<int>(left) : DATA_SERVER_REPLY_MS;
+        sktSetTimeouts(s, rcv_ms, DATA_SERVER_REPLY_MS);
+    }
+    return sktRecv(s, buffer, count) == count ? 0 : -1;
+}
+
+void clientSetDeadline(int ms) {
+    if (ms > 0) {
+        reply_deadline = Clock::now() + std::chrono::milliseconds(ms);
+    } else {
+        reply_deadline.reset();
+    }
 }
 
 int clientOpen() {

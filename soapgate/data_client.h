@@ -67,6 +67,14 @@ extern std::int32_t bac_obj_qty; // objects of the data server, -1 while unknown
 // Connection. 0 or -1. The object count is asked once per process (after a success).
 int clientOpen();
 
+// One bound on all waiting for the data server's answers, for a program that serves one request
+// per process (soapgate): after clientSetDeadline(ms), every receive of every later operation
+// gives up once `ms` milliseconds from this call have passed, so that a request of several
+// operations against a server that stops answering (or answers a byte at a time) still ends
+// within one time-out. Without it, or after clientSetDeadline(0), each receive waits up to
+// DATA_SERVER_REPLY_MS of its own.
+void clientSetDeadline(int ms);
+
 // Byte callbacks given to mod_init; socket is the connected Socket. 0, or -1 unless exactly
 // count bytes moved.
 int tx_callback(void* socket, const std::uint8_t* buffer, int count);

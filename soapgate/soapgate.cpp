@@ -176,6 +176,9 @@ void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
 }
 
 void soap_respond(std::FILE* out) {
+    // One time-out for the whole request: with a read and a write, a data server that stops
+    // answering must not hold the web client for one time-out per operation.
+    clientSetDeadline(DATA_SERVER_REPLY_MS);
     if (bReceivedSoapReadRequest) {
         const float value = GetValue(soap_channel(szgIOReadRequestChannel));
         soap_print_answer(out, SoapOperation::read, value);

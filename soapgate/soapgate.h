@@ -56,7 +56,9 @@ void soap_reset();
 std::int32_t soap_channel(const char* text);
 // Writes the header and the envelope of an operation with the "%f" text of value, and flushes.
 void soap_print_answer(std::FILE* out, SoapOperation operation, float value);
-// Performs the requested operations (read first, then write) and prints their answers.
+// Performs the requested operations (read first, then write) and prints their answers. All
+// waiting for the data server's answers together is bounded by one receive time-out
+// (DATA_SERVER_REPLY_MS from the start of the first operation).
 void soap_respond(std::FILE* out);
 // The body length given by the CONTENT_LENGTH text: the length, SOAP_NO_REQUEST when the text is
 // missing (null) or negative, SOAP_BODY_TOO_LARGE above SOAP_MAX_BODY.

@@ -289,12 +289,29 @@ TEST_F(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
 }
 
 TEST_F(SoapgateWithFake, SilentServerIsBoundedByTheReceiveTimeout) {
-    // Each of the two operations waits for the object count once: twice the time-out in all.
+    // Each of the two operations connects and waits for the object count, but both together
+    // wait one receive time-out (3 s), not one each: the run is bounded at 3 s + 2 s.
     ASSERT_TRUE(server.start([](const FakeRequest&) { return harness::stay_silent(); }));
-    const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
+    const std::string body = soap(read_request("5") + write_request("2", "1.5"));
+    const RunResult r =
+        harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
+                             std::chrono::seconds(5));
     expect_clean_exit(r);
     EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
     EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(SoapgateWithFake, ServerThatStopsAnsweringAfterTheCountIsBoundedOnce) {
+    // The object count is answered, then nothing: the read waits out the request's time-out,
+    // and the write that follows has none left.
+    ASSERT_TRUE(server.start(harness::with_object_count(
+        "10", [](const FakeRequest&) { return harness::stay_silent(); })));
+    const std::string body = soap(read_request("5") + write_request("2", "1.5"));
+    const RunResult r =
+        harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
+                             std::chrono::seconds(5));
+    expect_clean_exit(r);
+    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
 }
 
 TEST(SoapgateWithoutServer, AnswersZeroForBothOperations) {
