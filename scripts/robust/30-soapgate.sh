@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # soapgate through lighttpd with the data-server stand-in: 5,000 requests from four clients at
 # once, every answer checked byte for byte; soapgate under memcheck with a small and a large
-# body; and with data servers that fail (never answer, or answer the object count and then
-# never), every request must end within the receive time-out (3 s) plus one second. A data server
-# that answers one byte every 2 seconds is measured too (a note, not a bound: the time-out is one
-# of each receive, so a server that keeps sending holds the request while it does).
+# body; and with data servers that fail (never answer, answer the object count and then never,
+# answer one byte every 2 seconds), every request, one with a read and a write included, must end
+# within the receive time-out (3 s) plus one second.
 source "$(dirname "$0")/lib.sh"
 
 REQUESTS="${ROBUST_SOAP_REQUESTS:-5000}"
@@ -108,9 +107,7 @@ for mode in silent count drip; do
     zeros=$(grep -l 'ResponseValue>0.000000<' "$WORK"/answer-* | wc -l)
     text="data server '$mode': 7 single-operation requests at once, the longest ${single} s; one"
     text+=" body with a read and a write ${both} s; $zeros of 8 answered 0.000000"
-    if [ "$mode" = drip ]; then
-        report "soapgate-$mode-server" note "$text"
-    elif awk -v m="$single" -v b="$both" -v t="$TIMEOUT_S" 'BEGIN { exit !(m <= t + 1 && b <= t + 1) }'; then
+    if awk -v m="$single" -v b="$both" -v t="$TIMEOUT_S" 'BEGIN { exit !(m <= t + 1 && b <= t + 1) }'; then
         report "soapgate-$mode-server" ok "$text"
     else
         report "soapgate-$mode-server" FAIL "$text (bound: $((TIMEOUT_S + 1)) s)"
