@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -107,6 +108,19 @@ int terminate_app() {
     return 0;
 }
 
+namespace {
+
+// True when removing `xml_path` would remove the file that `csv_path` reads: the output's own
+// entry (not what a symbolic link there points to) is the map's file.
+bool names_the_map(const char* csv_path, const char* xml_path) {
+    struct stat csv {};
+    struct stat xml {};
+    return ::stat(csv_path, &csv) == 0 && ::lstat(xml_path, &xml) == 0 &&
+           csv.st_dev == xml.st_dev && csv.st_ino == xml.st_ino;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     char banner[128];
     std::snprintf(banner, sizeof banner, "%s : %s : %s", revision_string, __DATE__, __TIME__);
@@ -127,6 +141,14 @@ int main(int argc, char** argv) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, &saved_sigterm);
     sigaction(SIGINT, &sa, &saved_sigint);
+
+    // The output name is removed before the map is read. When it is the map's own directory
+    // entry (the same path, or another spelling of it), that would destroy the map: refuse.
+    if (names_the_map(csv_path, xml_path)) {
+        report_line(LOG_ERR, "XML file is the csv file, exiting.");
+        terminate_app();
+        return 1;
+    }
 
     // A run that fails later leaves no output file behind. unlink, not remove: the output is a
     // file, never a directory.

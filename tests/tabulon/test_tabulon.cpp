@@ -284,6 +284,38 @@ TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
     }
 }
 
+// The output name is removed before the map is read; naming the map itself as the output, in
+// any spelling, must not lose the map. A symbolic link to the map as output is only a name.
+TEST_F(Tabulon, OutputNamingTheMapIsRefusedAndTheMapKept) {
+    const std::string map = read_file(kData / "worked.csv");
+    fs::path csv = dir_ / "map.csv";
+    fs::create_directory(dir_ / "sub");
+    struct Case {
+        const char* name;
+        fs::path xml;
+    } cases[] = {
+        {"same path", csv},
+        {"other spelling", dir_ / "sub" / ".." / "map.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(csv, map);
+        RunResult r = tabulon({csv.string(), c.xml.string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        expect_stderr(r.err, with_exit_notices({"XML file is the csv file, exiting."}));
+        EXPECT_EQ(read_file(csv), map);
+    }
+
+    fs::path link = dir_ / "link.xml";
+    fs::create_symlink(csv, link);
+    RunResult r = tabulon({csv.string(), link.string()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(csv), map);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(link), read_file(kData / "worked.xml"));
+}
+
 TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
     // A file size limit makes the writer's output fail after the first 4 KiB (SIGXFSZ ignored
     // so that write(2) reports EFBIG); the program must not report success.
