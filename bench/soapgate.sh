@@ -30,7 +30,8 @@ wait_for() { # wait_for SECONDS COMMAND...
     done
     return 1
 }
-httpd() { # httpd NAME CGI-PROGRAM: starts lighttpd, prints its port
+httpd() { # httpd NAME CGI-PROGRAM VAR: starts lighttpd, sets VAR to its port
+    # Runs in this shell (not in a command substitution), so that cleanup knows the pid.
     local port
     port="$(free_port)"
     mkdir -p "$work/$1"
@@ -38,7 +39,7 @@ httpd() { # httpd NAME CGI-PROGRAM: starts lighttpd, prints its port
         lighttpd -D -f deploy/lighttpd-soapgate.conf >/dev/null 2>&1 &
     pids+=($!)
     wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
-    echo "$port"
+    printf -v "$3" '%s' "$port"
 }
 rate() { # rate PORT LUA: requests per second; fails on errors or non-2xx answers
     local out
@@ -57,8 +58,8 @@ wait_for 10 grep -q "objects on" "$work/standin.log" || {
     exit 1
 }
 
-soap_port="$(httpd soapgate "$RELEASE/bin/soapgate")"
-floor_port="$(httpd floor "$RELEASE/bench/soapfloor-cgi")"
+httpd soapgate "$RELEASE/bin/soapgate" soap_port
+httpd floor "$RELEASE/bench/soapfloor-cgi" floor_port
 
 floor="$(rate "$floor_port" soapgate-read.lua)"
 read_rate="$(rate "$soap_port" soapgate-read.lua)"
