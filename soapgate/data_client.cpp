@@ -1,8 +1,11 @@
 #include "soapgate/data_client.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +30,46 @@ constexpr std::size_t kPropertyAt = 4;
 constexpr std::size_t kValueAt = 6;
 
 using Clock = std::chrono::steady_clock;
-// The end of all waiting for answers, when clientSetDeadline has set one.
-std::optional<Clock::time_point> reply_deadline;
+
+// Time bounds of the answers. A transaction's answer must be complete DATA_SERVER_REPLY_MS after
+// the transaction began (a server that sends a byte now and then is bounded like a silent
+// one), and never later than the deadline a caller set for all answers together.
+std::optional<Clock::time_point> g_caller_deadline;
+std::optional<Clock::time_point> g_reply_deadline; // of the running transaction
+
+// Waits until the socket has input or the running transaction's time is up; false on time-out.
+bool wait_for_answer(const Socket* s) {
+    if (!g_reply_deadline) {
+        return true; // outside a transaction: the socket's own receive time-out applies
+    }
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*g_reply_deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{s->m_fd, POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left.count()));
+        if (r > 0) {
+            return true; // data, or the end of the stream, which the receive reports
+        }
+        if (r == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Runs one master transaction on the global transfer state within its time bound.
+int transact(struct mex* request) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(DATA_SERVER_REPLY_MS);
+    if (g_caller_deadline) {
+        deadline = std::min(deadline, *g_caller_deadline);
+    }
+    g_reply_deadline = deadline;
+    const int rc = mod_masterTxRx(&mxt, request);
+    g_reply_deadline.reset();
+    return rc;
+}
 
 // The answer text of the last read: the decoder terminates it, but the data area is read only
 // up to its end all the same.
@@ -64,7 +105,7 @@ int read_request(std::uint16_t addr, std::int32_t index, std::uint16_t property)
         return -1;
     }
     fill_request(MOD_FCN_READ_PROPERTY, addr, index, property);
-    return mod_masterTxRx(&mxt, &mex) == 0 ? 0 : -1;
+    return transact(&mex) == 0 ? 0 : -1;
 }
 
 int write_request(std::uint16_t addr, std::int32_t index, std::uint16_t property,
@@ -79,7 +120,7 @@ int write_request(std::uint16_t addr, std::int32_t index, std::uint16_t property
     fill_request(MOD_FCN_WRITE_PROPERTY, addr, index, property);
     std::memcpy(&mex.data[kValueAt], text, len);
     mex.data[kValueAt + len] = '\0';
-    return mod_masterTxRx(&mxt, &mex) == 0 ? 0 : -1;
+    return transact(&mex) == 0 ? 0 : -1;
 }
 
 std::uint16_t space_addr(int by_object) {
@@ -129,27 +170,18 @@ int tx_callback(void* socket, const std::uint8_t* buffer, int count) {
 }
 
 int rx_callback(void* socket, std::uint8_t* buffer, int count) {
-    auto* s = static_cast<Socket*>(socket);
-    if (reply_deadline) {
-        // What is left of the deadline becomes this receive's time-out (never longer than a
-        // receive's own); nothing left is a receive failure like an expired time-out.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*reply_deadline - Clock::now()).count();
-        if (left <= 0) {
-            return -1;
-        }
-        const int rcv_ms =
-            left < DATA_SERVER_REPLY_MS ? static_cast<int>(left) : DATA_SERVER_REPLY_MS;
-        sktSetTimeouts(s, rcv_ms, DATA_SERVER_REPLY_MS);
+    Socket* s = static_cast<Socket*>(socket);
+    if (!wait_for_answer(s)) {
+        return -1; // the time is up: a receive failure like an expired time-out
     }
     return sktRecv(s, buffer, count) == count ? 0 : -1;
 }
 
 void clientSetDeadline(int ms) {
     if (ms > 0) {
-        reply_deadline = Clock::now() + std::chrono::milliseconds(ms);
+        g_caller_deadline = Clock::now() + std::chrono::milliseconds(ms);
     } else {
-        reply_deadline.reset();
+        g_caller_deadline.reset();
     }
 }
 
@@ -323,7 +355,7 @@ int clientModbusXfer(struct mex* request) {
     if (client_skt == nullptr || request == nullptr) {
         return -1;
     }
-    return mod_masterTxRx(&mxt, request);
+    return transact(request);
 }
 
 int clientRawXfer(struct mxt* record) {

@@ -20,9 +20,10 @@
 // Where the data server listens (an abstract local name) and how long the client waits.
 inline constexpr const char* DATA_SERVER_NAME = "/var/tmp/server";
 inline constexpr int DATA_SERVER_CONNECT_SECONDS = 3;
-// A server that accepts a request and never answers must not hold the client for ever: each
-// receive (and send) on the connection gives up after this long, which the transaction reports
-// as code 17 (no reply).
+// A server that accepts a request and never answers (or sends a byte now and then) must not hold
+// the client for ever: the answer of each transaction must be complete this long after the
+// transaction began, else the transaction reports code 17 (no reply). Sends on the connection
+// give up after the same time.
 inline constexpr int DATA_SERVER_REPLY_MS = 3000;
 
 // Index spaces of the read and write requests (the addr member of the request).
@@ -68,10 +69,10 @@ extern std::int32_t bac_obj_qty; // objects of the data server, -1 while unknown
 int clientOpen();
 
 // One bound on all waiting for the data server's answers, for a program that serves one request
-// per process (soapgate): after clientSetDeadline(ms), every receive of every later operation
-// gives up once `ms` milliseconds from this call have passed, so that a request of several
-// operations against a server that stops answering (or answers a byte at a time) still ends
-// within one time-out. Without it, or after clientSetDeadline(0), each receive waits up to
+// per process (soapgate): after clientSetDeadline(ms), every answer of every later operation
+// must be complete once `ms` milliseconds from this call have passed, so that a request of
+// several operations against a server that stops answering (or answers a byte at a time) still
+// ends within one time-out. Without it, or after clientSetDeadline(0), each transaction has
 // DATA_SERVER_REPLY_MS of its own.
 void clientSetDeadline(int ms);
 

@@ -37,6 +37,7 @@ protected:
         sktClose(client_skt);
         client_skt = nullptr;
         bac_obj_qty = -1;
+        clientSetDeadline(0);
         std::memset(&mex, 0, sizeof mex);
         std::memset(&mxt, 0, sizeof mxt);
         std::signal(SIGPIPE, SIG_IGN); // a send to a closed peer is a failure, not an end
@@ -389,6 +390,11 @@ TEST_F(DataClient, FailedAnswersLeaveTheCallersArrayAlone) {
         {"connection closed", [](const FakeRequest&) { return harness::close_connection(); }, 17},
         {"no answer within the time-out", [](const FakeRequest&) { return harness::stay_silent(); },
          17},
+        {"an answer a byte at a time: bounded like no answer",
+         [](const FakeRequest& r) {
+             return harness::drip(harness::reply_text(r, "1"), std::chrono::milliseconds(700));
+         },
+         17},
         {"input refused: the send fails",
          [](const FakeRequest& r) {
              auto a = harness::reply_text(r, "1");
@@ -415,6 +421,24 @@ TEST_F(DataClient, FailedAnswersLeaveTheCallersArrayAlone) {
         EXPECT_NE(mex.fcn & 0x80, 0);
         EXPECT_EQ(mex.data[0], c.code);
     }
+}
+
+TEST_F(DataClient, DeadlineBoundsAllLaterAnswersTogether) {
+    int asked = 0;
+    open_with([&asked](const FakeRequest& r) {
+        return ++asked == 1 ? harness::stay_silent() : harness::reply_text(r, "5");
+    });
+    clientSetDeadline(200);
+    char text[8] = "x";
+    EXPECT_EQ(clientReadStr(0, 1, 85, text), -1); // no answer within the 200 ms
+    EXPECT_EQ(mex.data[0], 17);
+    ASSERT_EQ(clientOpen(), 0);                   // the count is known: nothing asked
+    EXPECT_EQ(clientReadStr(0, 1, 85, text), -1); // the time is used up: not even waited for
+    EXPECT_EQ(mex.data[0], 17);
+    clientSetDeadline(0);
+    ASSERT_EQ(clientOpen(), 0);
+    EXPECT_EQ(clientReadStr(0, 1, 85, text), 0);
+    EXPECT_STREQ(text, "5");
 }
 
 TEST_F(DataClient, ExceptionCodeZeroCountsAsSuccess) {

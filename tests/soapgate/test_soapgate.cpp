@@ -288,30 +288,37 @@ TEST_F(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
     EXPECT_EQ(r.out, golden("read-23.5.out"));
 }
 
-TEST_F(SoapgateWithFake, SilentServerIsBoundedByTheReceiveTimeout) {
-    // Each of the two operations connects and waits for the object count, but both together
-    // wait one receive time-out (3 s), not one each: the run is bounded at 3 s + 2 s.
-    ASSERT_TRUE(server.start([](const FakeRequest&) { return harness::stay_silent(); }));
-    const std::string body = soap(read_request("5") + write_request("2", "1.5"));
-    const RunResult r =
-        harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
-                             std::chrono::seconds(5));
-    expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
-    EXPECT_EQ(server.connections(), 2);
-}
-
-TEST_F(SoapgateWithFake, ServerThatStopsAnsweringAfterTheCountIsBoundedOnce) {
-    // The object count is answered, then nothing: the read waits out the request's time-out,
-    // and the write that follows has none left.
-    ASSERT_TRUE(server.start(harness::with_object_count(
-        "10", [](const FakeRequest&) { return harness::stay_silent(); })));
-    const std::string body = soap(read_request("5") + write_request("2", "1.5"));
-    const RunResult r =
-        harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
-                             std::chrono::seconds(5));
-    expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+TEST_F(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
+    // The reply time-out is 3 s; the operations of one request share it, so a request with a
+    // read and a write ends well before twice that time.
+    struct Case {
+        const char* what;
+        harness::FakeScript script;
+    };
+    const std::vector<Case> cases{
+        {"never answers", [](const FakeRequest&) { return harness::stay_silent(); }},
+        {"answers the count, then never",
+         harness::with_object_count("10",
+                                    [](const FakeRequest&) { return harness::stay_silent(); })},
+        {"answers a byte every 0.7 s",
+         harness::with_object_count("10",
+                                    [](const FakeRequest& r) {
+                                        return harness::drip(harness::reply_text(r, "23.5"),
+                                                             std::chrono::milliseconds(700));
+                                    })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(server.start(c.script));
+        const std::string body = soap(read_request("5") + write_request("2", "1.5"));
+        const RunResult r =
+            harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}},
+                                 body, std::chrono::milliseconds(5500));
+        expect_clean_exit(r);
+        EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+        EXPECT_TRUE(server.wait_connections(2)); // each operation opened its own connection
+        server.stop();
+    }
 }
 
 TEST(SoapgateWithoutServer, AnswersZeroForBothOperations) {

@@ -19,6 +19,9 @@ struct Connection {
     int number;
     bool silent = false;
     std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> dripping; // bytes still to send one at a time
+    std::chrono::milliseconds interval{0};
+    std::chrono::steady_clock::time_point next_drip{};
 };
 
 std::vector<std::uint8_t> frame(std::uint16_t trans_id, std::vector<std::uint8_t> pdu) {
@@ -95,6 +98,12 @@ FakeAction close_connection() {
 
 FakeAction stay_silent() {
     return {FakeAction::Kind::silent, {}};
+}
+
+FakeAction drip(FakeAction answer, std::chrono::milliseconds interval) {
+    answer.kind = FakeAction::Kind::drip;
+    answer.interval = interval;
+    return answer;
 }
 
 FakeScript with_object_count(std::string count_text, FakeScript rest) {
@@ -184,8 +193,16 @@ void FakeDataServer::serve() {
         for (const auto& c : conns) {
             fds.push_back({c.fd, POLLIN, 0});
         }
-        if (poll(fds.data(), fds.size(), 50) <= 0) {
-            continue;
+        if (poll(fds.data(), fds.size(), 20) < 0) {
+            continue; // on a time-out the revents are all 0: only the dripping goes on
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& c : conns) {
+            if (!c.dripping.empty() && now >= c.next_drip) {
+                send_all(c.fd, {c.dripping.front()});
+                c.dripping.erase(c.dripping.begin());
+                c.next_drip = now + c.interval;
+            }
         }
         std::vector<int> gone;
         for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -225,6 +242,12 @@ void FakeDataServer::serve() {
                     c.silent = true;
                     break;
                 }
+                if (action.kind == FakeAction::Kind::drip) {
+                    c.dripping.insert(c.dripping.end(), action.bytes.begin(), action.bytes.end());
+                    c.interval = action.interval;
+                    c.next_drip = std::chrono::steady_clock::now() + c.interval;
+                    continue;
+                }
                 if (action.kind == FakeAction::Kind::shut_then_reply) {
                     shutdown(c.fd, SHUT_RD);
                 }
@@ -246,7 +269,10 @@ void FakeDataServer::serve() {
                 if (close_on_accept_) {
                     close(fd);
                 } else {
-                    conns.push_back({fd, number, false, {}});
+                    Connection c{};
+                    c.fd = fd;
+                    c.number = number;
+                    conns.push_back(std::move(c));
                 }
             }
         }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -34,9 +35,11 @@ struct FakeAction {
         close,           // close the connection without an answer
         silent,          // never answer on this connection again
         shut_then_reply, // refuse further input on the connection, then send bytes
+        drip,            // send bytes one at a time, one every interval
     };
     Kind kind = Kind::close;
     std::vector<std::uint8_t> bytes;
+    std::chrono::milliseconds interval{0};
 };
 
 using FakeScript = std::function<FakeAction(const FakeRequest&)>;
@@ -48,6 +51,8 @@ FakeAction reply_exception(const FakeRequest& r, std::uint8_t code); // fcn | 0x
 FakeAction reply_raw(std::vector<std::uint8_t> bytes);
 FakeAction close_connection();
 FakeAction stay_silent();
+// The answer of another action sent one byte every interval.
+FakeAction drip(FakeAction answer, std::chrono::milliseconds interval);
 
 // A script for the common case: the object count answers count_text, every other request is
 // answered by rest.
