@@ -63,9 +63,13 @@ done
 wait "$pid"
 rc=$?
 notices=$(grep -c -E '^SIG(INT|TERM) received$' "$WORK/noisy.err")
-others=$(grep -v -c -E '^(SIG(INT|TERM) received|tabulon : Rev .*|terminate_app\(\) entered|tabulon exiting'$'\r''|)$' "$WORK/noisy.err")
+# The lines tabulon writes on standard error in a run that converts; anything else is a broken
+# line. The banner and the exit notice come once each.
+known='^(SIG(INT|TERM) received|tabulon : Rev .*|terminate_app\(\) entered|tabulon exiting'$'\r''|)$'
+others=$(grep -v -c -E "$known" "$WORK/noisy.err")
+once=$(grep -c -E '^(tabulon : Rev .*|terminate_app\(\) entered)$' "$WORK/noisy.err")
 if [ $rc = 0 ] && cmp -s "$WORK/quiet.xml" "$WORK/noisy.xml" && [ "$notices" -ge 1 ] &&
-    [ "$others" = 0 ]; then
+    [ "$others" = 0 ] && [ "$once" = 2 ]; then
     report tabulon-signals ok "200,000 rows, $sent signals sent, $notices notices (pending" \
         "signals merge), same output, exit code 0, no broken line"
 else

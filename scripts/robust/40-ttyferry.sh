@@ -18,8 +18,8 @@ fi
 # run than in the short one.
 vg_turns() { # vg_turns TURNS LOG
     FERRY_PID_FILE="$2.pid" "$PY" scripts/robust/ferry_turns.py "$1" "$port" \
-        valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=none \
-        --log-file="$2.log.%p" "$BIN/ttyferry"
+        valgrind --tool=memcheck --leak-check=full --show-leak-kinds=all \
+        --errors-for-leak-kinds=none --log-file="$2.log.%p" "$BIN/ttyferry"
 }
 ok=1
 for turns in 10 100; do
@@ -33,7 +33,7 @@ fi
 # The server's own log is the one of its process id; the others are the relay children's.
 figures_of() { # figures_of LOG: "processes errors server-lost max-child-lost"
     local logs=("$1".log.*) log server="$1.log.$(cat "$1.pid")"
-    local errors=0 child_max=0 server_lost=0 f e d i p
+    local errors=0 child_max=0 server_lost=0 f e d
     for log in "${logs[@]}"; do
         f=$(awk '
             /ERROR SUMMARY:/ { e += $4 }
