@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <string_view>
 
 // ---- Module state shared by the writers and the reader ----
@@ -293,39 +294,99 @@ template <typename T> T* new_record() {
 }
 
 // ---- Document output ----
+//
+// Every writer gathers its output in a large buffer of its own and hands it to stdio in blocks;
+// element lines are put together from tag texts made once per document ("<tag>", "</tag>\r\n",
+// " tag=\""). Formatting each line through stdio cost more than all the rest of a conversion.
+
+// Collects output for `file` in `buffer` and writes it out when full and on `flush`. A failed
+// write is left to the stream's error flag, which `finish_file` checks.
+class xml_sink {
+public:
+    xml_sink(FILE* file, char* buffer, std::size_t size) : file_(file), buf_(buffer), cap_(size) {}
+    xml_sink(const xml_sink&) = delete;
+    xml_sink& operator=(const xml_sink&) = delete;
+    ~xml_sink() { flush(); }
+
+    void put(const char* data, std::size_t n) {
+        if (n <= cap_ - len_) {
+            std::memcpy(buf_ + len_, data, n);
+            len_ += n;
+            return;
+        }
+        put_long(data, n);
+    }
+    void put(std::string_view text) { put(text.data(), text.size()); }
+    void put(char c) {
+        if (len_ == cap_) {
+            flush();
+        }
+        buf_[len_++] = c;
+    }
+
+    void flush() {
+        if (len_ > 0) {
+            std::fwrite(buf_, 1, len_, file_);
+            len_ = 0;
+        }
+    }
+
+private:
+    void put_long(const char* data, std::size_t n) {
+        flush();
+        if (n >= cap_) {
+            std::fwrite(data, 1, n, file_);
+            return;
+        }
+        std::memcpy(buf_, data, n);
+        len_ = n;
+    }
+
+    FILE* file_;
+    char* buf_;
+    std::size_t cap_;
+    std::size_t len_ = 0;
+};
+
+// Buffer of a whole-document writer (on the stack); single element lines use a small one.
+constexpr std::size_t DOC_BUFFER_SIZE = 64 * 1024;
+constexpr std::size_t LINE_BUFFER_SIZE = 512;
+
+// Predefined entity reference of each character that needs one; empty for all others.
+constexpr std::array<std::string_view, 256> escape_refs = [] {
+    std::array<std::string_view, 256> refs{};
+    refs[static_cast<unsigned char>('&')] = "&amp;";
+    refs[static_cast<unsigned char>('<')] = "&lt;";
+    refs[static_cast<unsigned char>('>')] = "&gt;";
+    refs[static_cast<unsigned char>('"')] = "&quot;";
+    return refs;
+}();
 
 // Writes text with "&", "<", ">" and '"' replaced by their predefined entity references, so
-// that a parser gives the stored text back whatever it holds.
-void put_escaped(FILE* file, std::string_view text) {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* ref = nullptr;
-        switch (text[i]) {
-        case '&':
-            ref = "&amp;";
-            break;
-        case '<':
-            ref = "&lt;";
-            break;
-        case '>':
-            ref = "&gt;";
-            break;
-        case '"':
-            ref = "&quot;";
-            break;
-        default:
+// that a parser gives the stored text back whatever it holds. Runs without one are copied whole.
+void put_escaped(xml_sink& out, std::string_view text) {
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p != end; ++p) {
+        const std::string_view ref = escape_refs[static_cast<unsigned char>(*p)];
+        if (ref.empty()) {
             continue;
         }
-        std::fwrite(text.data() + start, 1, i - start, file);
-        std::fputs(ref, file);
-        start = i + 1;
+        out.put(run, static_cast<std::size_t>(p - run));
+        out.put(ref);
+        run = p + 1;
     }
-    std::fwrite(text.data() + start, 1, text.size() - start, file);
+    out.put(run, static_cast<std::size_t>(end - run));
 }
 
-void put_tabs(FILE* file) {
-    char tabs[TAB_STR_SIZE];
-    std::fputs(tab_str(tabs), file);
+// The indentation of the current level, as tab_str gives it.
+void put_tabs(xml_sink& out) {
+    static constexpr char tabs[TAB_STR_SIZE] =
+        "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
+    static_assert(sizeof tabs == TAB_STR_SIZE && tabs[TAB_STR_SIZE - 2] == '\t');
+    int count = cur_tab < 0 ? 0 : cur_tab;
+    count = count < TAB_STR_SIZE - 1 ? count : TAB_STR_SIZE - 1;
+    out.put(tabs, static_cast<std::size_t>(count));
 }
 
 // Name of tag `index` once the table is sorted by index.
@@ -337,11 +398,49 @@ void sort_tags_by_index() {
     std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), tag_idx_sort);
 }
 
-void put_leaf(FILE* file, int32_t tag, std::string_view value) {
-    put_tabs(file);
-    std::fprintf(file, "<%s>", tag_name(tag));
-    put_escaped(file, value);
-    std::fprintf(file, "</%s>\r\n", tag_name(tag));
+// The texts that name one tag in element lines.
+struct tag_text {
+    std::string open;  // "<name>"
+    std::string start; // "<name", before attributes
+    std::string close; // "</name>\r\n"
+    std::string attr;  // " name=\""
+};
+
+tag_text make_tag_text(const char* name) {
+    const std::string n = name != nullptr ? name : "(null)"; // as printf showed a null name
+    return {"<" + n + ">", "<" + n, "</" + n + ">\r\n", " " + n + "=\""};
+}
+
+// Texts of every tag as the table stands now (entry i names tag i once sorted by index).
+using tag_texts = std::array<tag_text, TAG_COUNT>;
+
+std::unique_ptr<tag_texts> make_tag_texts() {
+    auto texts = std::make_unique<tag_texts>();
+    for (int32_t i = 0; i < TAG_COUNT; ++i) {
+        (*texts)[static_cast<std::size_t>(i)] = make_tag_text(tag_name(i));
+    }
+    return texts;
+}
+
+// One document (or line) being written: where the output goes and the names of the tags.
+struct xml_writer {
+    xml_sink& out;
+    const tag_texts& tags;
+
+    const tag_text& tag(int32_t index) const { return tags[static_cast<std::size_t>(index)]; }
+};
+
+void put_leaf(xml_writer& w, int32_t tag, std::string_view value) {
+    const tag_text& t = w.tag(tag);
+    put_tabs(w.out);
+    w.out.put(t.open);
+    put_escaped(w.out, value);
+    w.out.put(t.close);
+}
+
+void put_close(xml_writer& w, int32_t tag) {
+    put_tabs(w.out);
+    w.out.put(w.tag(tag).close);
 }
 
 struct attribute {
@@ -350,31 +449,31 @@ struct attribute {
 };
 
 // An opening line with attributes: <tag a="v" b="w">
-void put_open(FILE* file, int32_t tag, std::initializer_list<attribute> attributes) {
-    put_tabs(file);
-    std::fprintf(file, "<%s", tag_name(tag));
+void put_open(xml_writer& w, int32_t tag, std::initializer_list<attribute> attributes) {
+    put_tabs(w.out);
+    w.out.put(w.tag(tag).start);
     for (const attribute& a : attributes) {
-        std::fprintf(file, " %s=\"", tag_name(a.tag));
-        put_escaped(file, a.value);
-        std::fputc('"', file);
+        w.out.put(w.tag(a.tag).attr);
+        put_escaped(w.out, a.value);
+        w.out.put('"');
     }
-    std::fputs(">\r\n", file);
+    w.out.put(">\r\n");
 }
 
 int unit_type_number(const unit_cfg& unit) {
     return str_to_enum(chk_unit_type, field_text(unit.type).text);
 }
 
-void put_unit_open(FILE* file, const unit_cfg& unit, bool with_ip_address) {
+void put_unit_open(xml_writer& w, const unit_cfg& unit, bool with_ip_address) {
     if (with_ip_address) {
-        put_open(file, TAG_UNIT_CFG,
+        put_open(w, TAG_UNIT_CFG,
                  {{TAG_NAME, field_view(unit.name)},
                   {TAG_TYPE, field_view(unit.type)},
                   {TAG_IP_ADDRESS, field_view(unit.ip_address)},
                   {TAG_ADDRESS, field_view(unit.address)},
                   {TAG_POLL_DELAY, field_view(unit.poll_delay)}});
     } else {
-        put_open(file, TAG_UNIT_CFG,
+        put_open(w, TAG_UNIT_CFG,
                  {{TAG_NAME, field_view(unit.name)},
                   {TAG_TYPE, field_view(unit.type)},
                   {TAG_ADDRESS, field_view(unit.address)},
@@ -382,14 +481,20 @@ void put_unit_open(FILE* file, const unit_cfg& unit, bool with_ip_address) {
     }
 }
 
+void put_chn_fields(xml_writer& w, const chn_cfg& chn) {
+    for (const field_slot& slot : chn_slots) {
+        put_leaf(w, slot.tag, slot_view(chn, slot));
+    }
+}
+
 // One channel: its opening line at the current level, its fields one level deeper.
-void put_channel(FILE* file, const chn_cfg& chn) {
-    put_open(file, TAG_CHN_CFG,
+void put_channel(xml_writer& w, const chn_cfg& chn) {
+    put_open(w, TAG_CHN_CFG,
              {{TAG_NAME, field_view(chn.name)}, {TAG_INSTANCE, field_view(chn.instance)}});
     ++cur_tab;
-    print_chn_data(file, &chn);
+    put_chn_fields(w, chn);
     --cur_tab;
-    print_tag(file, TAG_CHN_CFG, TAG_KIND_CLOSE, nullptr);
+    put_close(w, TAG_CHN_CFG);
 }
 
 // Closes a document file; a write or close error makes the whole document fail.
@@ -759,21 +864,26 @@ void print_tag(FILE* file, int tag_index, int kind, const char* value) {
     if (file == nullptr || tag_index < 0 || tag_index >= TAG_COUNT) {
         return;
     }
+    if (kind != TAG_KIND_OPEN && kind != TAG_KIND_CLOSE &&
+        !(kind == TAG_KIND_LEAF && value != nullptr)) {
+        return;
+    }
+    char buffer[LINE_BUFFER_SIZE];
+    xml_sink out(file, buffer, sizeof buffer);
+    const tag_text text = make_tag_text(tag_name(tag_index));
+    put_tabs(out);
     switch (kind) {
     case TAG_KIND_OPEN:
-        put_tabs(file);
-        std::fprintf(file, "<%s>\r\n", tag_name(tag_index));
+        out.put(text.open);
+        out.put("\r\n");
         break;
     case TAG_KIND_CLOSE:
-        put_tabs(file);
-        std::fprintf(file, "</%s>\r\n", tag_name(tag_index));
+        out.put(text.close);
         break;
-    case TAG_KIND_LEAF:
-        if (value != nullptr) {
-            put_leaf(file, tag_index, value);
-        }
-        break;
-    default:
+    default: // TAG_KIND_LEAF
+        out.put(text.open);
+        put_escaped(out, value);
+        out.put(text.close);
         break;
     }
 }
@@ -782,9 +892,11 @@ void print_chn_data(FILE* file, const chn_cfg* chn) {
     if (file == nullptr || chn == nullptr) {
         return;
     }
-    for (const field_slot& slot : chn_slots) {
-        put_leaf(file, slot.tag, slot_view(*chn, slot));
-    }
+    char buffer[LINE_BUFFER_SIZE];
+    xml_sink out(file, buffer, sizeof buffer);
+    const std::unique_ptr<tag_texts> tags = make_tag_texts();
+    xml_writer w{out, *tags};
+    put_chn_fields(w, *chn);
 }
 
 int write_xml_cfg(const bas_cfg* cfg, const char* path) {
@@ -796,37 +908,44 @@ int write_xml_cfg(const bas_cfg* cfg, const char* path) {
         return 2;
     }
     sort_tags_by_index();
+    const std::unique_ptr<tag_texts> tags = make_tag_texts();
+    {
+        char buffer[DOC_BUFFER_SIZE];
+        xml_sink out(file, buffer, sizeof buffer);
+        xml_writer w{out, *tags};
 
-    std::fputs("<?xml version=\"1.0\"?>\r\n", file);
-    cur_tab = 1;
-    put_open(file, TAG_BAS_CFG,
-             {{TAG_NAME, field_view(cfg->name)}, {TAG_INSTANCE, field_view(cfg->instance)}});
-    cur_tab = 2;
-    for (const field_slot& slot : sys_slots) {
-        put_leaf(file, slot.tag, slot_view(*cfg, slot));
-    }
-
-    for (const unit_cfg* unit = cfg->units; unit != nullptr; unit = unit->next) {
-        // Modbus units live in their own unit files; this document holds the device's own.
-        const int type = unit_type_number(*unit);
-        if (type == 0 || type == 3) {
-            continue;
-        }
-        put_unit_open(file, *unit, false);
-        cur_tab = 3;
-        // The system virtual unit (address "9") keeps only its first channel in this document.
-        const bool first_only = type == 2 && field_view(unit->address) == "9";
-        for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
-            if (first_only && chn != unit->channels) {
-                break;
-            }
-            put_channel(file, *chn);
-        }
+        out.put("<?xml version=\"1.0\"?>\r\n");
+        cur_tab = 1;
+        put_open(w, TAG_BAS_CFG,
+                 {{TAG_NAME, field_view(cfg->name)}, {TAG_INSTANCE, field_view(cfg->instance)}});
         cur_tab = 2;
-        print_tag(file, TAG_UNIT_CFG, TAG_KIND_CLOSE, nullptr);
-    }
+        for (const field_slot& slot : sys_slots) {
+            put_leaf(w, slot.tag, slot_view(*cfg, slot));
+        }
 
-    std::fprintf(file, "</%s>\r\n", tag_name(TAG_BAS_CFG));
+        for (const unit_cfg* unit = cfg->units; unit != nullptr; unit = unit->next) {
+            // Modbus units live in their own unit files; this document holds the device's own.
+            const int type = unit_type_number(*unit);
+            if (type == 0 || type == 3) {
+                continue;
+            }
+            put_unit_open(w, *unit, false);
+            cur_tab = 3;
+            // The system virtual unit (address "9") keeps only its first channel here.
+            const bool first_only = type == 2 && field_view(unit->address) == "9";
+            for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
+                if (first_only && chn != unit->channels) {
+                    break;
+                }
+                put_channel(w, *chn);
+            }
+            cur_tab = 2;
+            put_close(w, TAG_UNIT_CFG);
+        }
+
+        // The root's closing line stands at the left margin.
+        out.put(w.tag(TAG_BAS_CFG).close);
+    } // the sink writes out the rest of its buffer here
     return finish_file(file);
 }
 
@@ -839,18 +958,24 @@ int write_xml_unit_cfg(const unit_cfg* first_unit, const char* path) {
         return 2;
     }
     sort_tags_by_index();
+    const std::unique_ptr<tag_texts> tags = make_tag_texts();
+    {
+        char buffer[DOC_BUFFER_SIZE];
+        xml_sink out(file, buffer, sizeof buffer);
+        xml_writer w{out, *tags};
 
-    // Relative to the level the process is at; not restored on return.
-    ++cur_tab;
-    for (const unit_cfg* unit = first_unit; unit != nullptr; unit = unit->next) {
-        put_unit_open(file, *unit, unit_type_number(*unit) == 3);
+        // Relative to the level the process is at; not restored on return.
         ++cur_tab;
-        for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
-            put_channel(file, *chn);
+        for (const unit_cfg* unit = first_unit; unit != nullptr; unit = unit->next) {
+            put_unit_open(w, *unit, unit_type_number(*unit) == 3);
+            ++cur_tab;
+            for (const chn_cfg* chn = unit->channels; chn != nullptr; chn = chn->next) {
+                put_channel(w, *chn);
+            }
+            --cur_tab;
+            put_close(w, TAG_UNIT_CFG);
         }
-        --cur_tab;
-        print_tag(file, TAG_UNIT_CFG, TAG_KIND_CLOSE, nullptr);
-    }
+    } // the sink writes out the rest of its buffer here
     return finish_file(file);
 }
 
