@@ -11,6 +11,7 @@
 // Concurrency: everything here is constant or pure; any thread may call any function at any time.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -113,9 +114,9 @@ template <std::size_t N> inline void copy_field(char (&dst)[N], const char* src)
 
 // Stores `number` in the field as plain decimal text (no leading zeros), cut to the field.
 template <std::size_t N> inline void copy_field_num(char (&dst)[N], long long number) {
-    char text[24];
-    const int len = std::snprintf(text, sizeof text, "%lld", number);
-    copy_field(dst, std::string_view(text, len > 0 ? static_cast<std::size_t>(len) : 0));
+    char text[24]; // room for any long long; to_chars writes what "%lld" would, without a locale
+    const std::to_chars_result r = std::to_chars(text, text + sizeof text, number);
+    copy_field(dst, std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
 }
 
 // The text held in a field, bounded by the field's width even when a caller left it without a

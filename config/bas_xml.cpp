@@ -324,6 +324,19 @@ public:
         buf_[len_++] = c;
     }
 
+    // Room for at least n bytes at the end of the buffer, flushing it first when needed; null
+    // when n exceeds the whole buffer. `commit` then takes what was written there.
+    char* reserve(std::size_t n) {
+        if (n > cap_ - len_) {
+            flush();
+            if (n > cap_) {
+                return nullptr;
+            }
+        }
+        return buf_ + len_;
+    }
+    void commit(const char* end) { len_ = static_cast<std::size_t>(end - buf_); }
+
     void flush() {
         if (len_ > 0) {
             std::fwrite(buf_, 1, len_, file_);
@@ -379,14 +392,18 @@ void put_escaped(xml_sink& out, std::string_view text) {
     out.put(run, static_cast<std::size_t>(end - run));
 }
 
-// The indentation of the current level, as tab_str gives it.
+// The number of tab characters of the current level, as tab_str gives them.
+std::size_t tab_count() {
+    const int count = cur_tab < 0 ? 0 : cur_tab;
+    return static_cast<std::size_t>(count < TAB_STR_SIZE - 1 ? count : TAB_STR_SIZE - 1);
+}
+
+// The indentation of the current level.
 void put_tabs(xml_sink& out) {
     static constexpr char tabs[TAB_STR_SIZE] =
         "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
     static_assert(sizeof tabs == TAB_STR_SIZE && tabs[TAB_STR_SIZE - 2] == '\t');
-    int count = cur_tab < 0 ? 0 : cur_tab;
-    count = count < TAB_STR_SIZE - 1 ? count : TAB_STR_SIZE - 1;
-    out.put(tabs, static_cast<std::size_t>(count));
+    out.put(tabs, tab_count());
 }
 
 // Name of tag `index` once the table is sorted by index.
@@ -430,8 +447,35 @@ struct xml_writer {
     const tag_text& tag(int32_t index) const { return tags[static_cast<std::size_t>(index)]; }
 };
 
+// Longest entity reference a character is replaced by ("&quot;").
+constexpr std::size_t MAX_REF_SIZE = 6;
+
+char* copy_text(char* to, std::string_view text) {
+    std::memcpy(to, text.data(), text.size());
+    return to + text.size();
+}
+
 void put_leaf(xml_writer& w, int32_t tag, std::string_view value) {
     const tag_text& t = w.tag(tag);
+    // The usual case, a field value: the whole line goes straight into the buffer, sized for
+    // the case of every character needing a reference.
+    const std::size_t tabs = tab_count();
+    char* p = w.out.reserve(tabs + t.open.size() + MAX_REF_SIZE * value.size() + t.close.size());
+    if (p != nullptr) {
+        std::memset(p, '\t', tabs);
+        p = copy_text(p + tabs, t.open);
+        for (const char c : value) {
+            const std::string_view ref = escape_refs[static_cast<unsigned char>(c)];
+            if (ref.empty()) {
+                *p++ = c;
+            } else {
+                p = copy_text(p, ref);
+            }
+        }
+        p = copy_text(p, t.close);
+        w.out.commit(p);
+        return;
+    }
     put_tabs(w.out);
     w.out.put(t.open);
     put_escaped(w.out, value);

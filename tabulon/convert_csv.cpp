@@ -222,9 +222,12 @@ void set_reference(chn_cfg* chn, const char* text) {
         return;
     }
     long n = to_number(text);
-    if (n >= 0 && n <= 9999)
-        std::snprintf(chn->reg_num, sizeof chn->reg_num, "%05ld", n);
-    else
+    if (n >= 0 && n <= 9999) {
+        char digits[5];
+        for (int i = 4; i >= 0; --i, n /= 10)
+            digits[i] = static_cast<char>('0' + n % 10);
+        copy_field(chn->reg_num, std::string_view(digits, sizeof digits));
+    } else
         copy_field(chn->reg_num, text);
 }
 
@@ -235,7 +238,7 @@ void set_bit_mask(chn_cfg* chn, const char* text) {
     int32_t mask = 0;
     if (bit >= 0 && bit <= 31)
         mask = static_cast<int32_t>(UINT32_C(1) << bit);
-    std::snprintf(chn->reg_mask, sizeof chn->reg_mask, "%d", static_cast<int>(mask));
+    copy_field_num(chn->reg_mask, mask);
 }
 
 const modbus_type_entry* find_modbus_type(const char* text) {
