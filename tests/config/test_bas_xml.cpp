@@ -827,6 +827,23 @@ TEST(PrintTag, KindsOfLine) {
     EXPECT_EQ(cur_tab, 0);
 }
 
+// A value longer than a line's own buffer, with markup characters at its ends and across the
+// middle, comes out whole and escaped.
+TEST(PrintTag, LongValueIsWrittenWhole) {
+    ASSERT_EQ(write_xml_unit_cfg(nullptr, out_path("sort").c_str()), 0); // table by index
+    const std::string middle(700, 'x');
+    const std::string value = "\"<" + middle + "&" + middle + ">\"";
+    const std::string path = out_path("line");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    cur_tab = 40; // deeper than the tab buffer holds
+    print_tag(f, TAG_BAC_DESC, TAG_KIND_LEAF, value.c_str());
+    std::fclose(f);
+    EXPECT_EQ(read_file(path), std::string(TAB_STR_SIZE - 1, '\t') + "<bac_desc>&quot;&lt;" +
+                                   middle + "&amp;" + middle + "&gt;&quot;</bac_desc>\r\n");
+    cur_tab = 0;
+}
+
 TEST(TabStr, TabsOfTheCurrentLevelWithinTheBuffer) {
     const struct {
         int level;
@@ -1163,6 +1180,53 @@ TEST(WriteXmlUnitCfg, UnitLineAttributesByType) {
         EXPECT_EQ(lines[0].substr(leading_tabs(lines[0])), c.expected);
         EXPECT_EQ(lines[1].substr(leading_tabs(lines[1])), "</unit_cfg>");
         EXPECT_EQ(leading_tabs(lines[0]), leading_tabs(lines[1]));
+    }
+}
+
+// A unit file many times the size of the writer's buffer: every channel block comes out
+// whole, the same as in a file of one channel, whatever buffer boundary it straddles.
+TEST(WriteXmlUnitCfg, LargeFileIsTheSameBlockRepeated) {
+    const auto write_channels = [](int count, const std::string& path) {
+        unit_list list;
+        unit_cfg* u = list.append("big & <unit>", "MODBUS", "5");
+        add_channels(u, count);
+        for (chn_cfg* chn = u->channels; chn != nullptr; chn = chn->next) {
+            // Identical channels, a description of full width with markup throughout.
+            copy_field(chn->instance, "7");
+            copy_field(chn->reg_num, "40001");
+            copy_field(chn->bac_desc, "<desc> \"a&b\" 0123456789 <desc> \"c&d\" 0123456789 <x&y> "
+                                      "ABCDEFGHIJ");
+            EXPECT_EQ(field_view(chn->bac_desc).size(), sizeof chn->bac_desc - 1);
+        }
+        cur_tab = 0;
+        return write_xml_unit_cfg(list.first, path.c_str());
+    };
+    const std::string one_path = out_path("one");
+    const std::string many_path = out_path("many");
+    constexpr int count = 600; // about 0.8 MB
+    ASSERT_EQ(write_channels(1, one_path), 0);
+    ASSERT_EQ(write_channels(count, many_path), 0);
+    cur_tab = 0;
+
+    const std::string one = read_file(one_path);
+    const std::size_t head_end = one.find("\r\n") + 2;
+    const std::size_t tail_start = one.rfind("\t</unit_cfg>");
+    ASSERT_NE(tail_start, std::string::npos);
+    const std::string block = one.substr(head_end, tail_start - head_end);
+    ASSERT_NE(block.find("a&amp;b"), std::string::npos);
+    std::string expected = one.substr(0, head_end);
+    for (int i = 0; i < count; ++i) {
+        expected += block;
+    }
+    expected += one.substr(tail_start);
+    const std::string many = read_file(many_path);
+    ASSERT_GT(many.size(), 10u * 64 * 1024);
+    EXPECT_TRUE(many == expected) << "sizes " << many.size() << " and " << expected.size();
+
+    // Failing part-way through such a file is reported too.
+    if (fs::exists("/dev/full")) {
+        EXPECT_EQ(write_channels(count, "/dev/full"), 2);
+        cur_tab = 0;
     }
 }
 
