@@ -1176,34 +1176,35 @@ bool push_tag(XmlParser* parser, int32_t tag) {
     return true;
 }
 
+// Appends a zero-filled record after `last` in the list that starts at `head`, counting it.
+template <typename Record> Record* append_record(Record*& head, Record* last, int16_t& count) {
+    auto* rec = static_cast<Record*>(std::calloc(1, sizeof(Record)));
+    if (rec == nullptr)
+        return nullptr;
+    if (head == nullptr) {
+        head = rec;
+    } else {
+        rec->prev = last;
+        last->next = rec;
+    }
+    ++count;
+    return rec;
+}
+
 // Appends a zero-filled unit to the configuration's list.
 bool create_unit() {
-    auto* unit = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
+    unit_cfg* unit = append_record(cfg_ptr->units, cur_unit, cfg_ptr->unit_count);
     if (unit == nullptr)
         return false;
-    if (cfg_ptr->units == nullptr) {
-        cfg_ptr->units = unit;
-    } else {
-        unit->prev = cur_unit;
-        cur_unit->next = unit;
-    }
-    ++cfg_ptr->unit_count;
     cur_unit = unit;
     return true;
 }
 
 // Appends a zero-filled channel to the current unit's list.
 bool create_channel() {
-    auto* chn = static_cast<chn_cfg*>(std::calloc(1, sizeof(chn_cfg)));
+    chn_cfg* chn = append_record(cur_unit->channels, cur_chn, cur_unit->chn_count);
     if (chn == nullptr)
         return false;
-    if (cur_unit->channels == nullptr) {
-        cur_unit->channels = chn;
-    } else {
-        chn->prev = cur_chn;
-        cur_chn->next = chn;
-    }
-    ++cur_unit->chn_count;
     cur_chn = chn;
     return true;
 }
