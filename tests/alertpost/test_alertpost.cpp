@@ -5,6 +5,7 @@
 // the suites one after another). The mail command "ssmtp" is a recording stand-in first on
 // PATH, except in the delivery test, where the real ssmtp sends to a local SMTP sink.
 
+#include "tests/support/process_harness.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -130,20 +131,6 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     return r;
 }
 
-// A temporary directory removed with everything in it.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/alertpost-test-XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 void remove_message_file() {
     std::error_code ec;
     fs::remove(message_path, ec);
@@ -161,14 +148,14 @@ std::optional<fs::file_status> message_status() {
 
 class AlertpostTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    harness::TempDir dir;
     fs::path templates, bin, record;
 
     void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
-        templates = dir.path / "templates";
-        bin = dir.path / "bin";
-        record = dir.path / "record";
+        ASSERT_FALSE(dir.path().empty());
+        templates = fs::path(dir.path()) / "templates";
+        bin = fs::path(dir.path()) / "bin";
+        record = fs::path(dir.path()) / "record";
         fs::create_directories(templates);
         fs::create_directories(bin);
         fs::create_directories(record);
@@ -308,7 +295,7 @@ TEST_F(AlertpostTest, MessageIsTheTemplateWithTheFirstPlaceholderReplaced) {
 }
 
 TEST_F(AlertpostTest, ShellCharactersInTheValueStayText) {
-    fs::path trap = dir.path / "trap";
+    fs::path trap = fs::path(dir.path()) / "trap";
     fs::create_directories(trap);
     const std::string t = trap.string();
     const std::string value = "$(touch " + t + "/a) `touch " + t + "/b`; touch " + t +
@@ -381,7 +368,7 @@ TEST_F(AlertpostTest, MessageThatCannotBeWrittenWholeIsRemoved) {
 // through: the program refuses it, removes the name where it may, and changes no target.
 TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
     write_file(templates / "email.1", "Subject: x\n\nPROCESS_VALUE\n");
-    fs::path target = dir.path / "target";
+    fs::path target = fs::path(dir.path()) / "target";
 
     struct Case {
         const char* name;
@@ -525,7 +512,7 @@ TEST_F(AlertpostDeliveryTest, RealSsmtpDeliversTheFilledTemplate) {
         GTEST_SKIP() << "ssmtp or python3 missing";
     int port = free_loopback_port();
     ASSERT_GT(port, 0);
-    maildir = dir.path / "maildir";
+    maildir = fs::path(dir.path()) / "maildir";
     std::string listen = "127.0.0.1:" + std::to_string(port);
     const char* sink_argv[] = {"/usr/bin/python3",
                                "-m",
@@ -542,7 +529,7 @@ TEST_F(AlertpostDeliveryTest, RealSsmtpDeliversTheFilledTemplate) {
               0);
     ASSERT_TRUE(wait_until([&] { return accepts(port); })) << "SMTP sink did not start";
 
-    fs::path conf = dir.path / "ssmtp.conf";
+    fs::path conf = fs::path(dir.path()) / "ssmtp.conf";
     write_file(conf, "mailhub=" + listen + "\nhostname=gateway.test\nFromLineOverride=YES\n");
     write_file(bin / "ssmtp",
                "#!/bin/sh\nexec /usr/sbin/ssmtp -C '" + conf.string() + "' \"$@\"\n");

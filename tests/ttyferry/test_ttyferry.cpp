@@ -2,6 +2,7 @@
 // pseudo-terminal whose master side plays the serial device, and loopback TCP clients talk to
 // it. Every wait is bounded; every process a test starts is stopped by its pid.
 
+#include "tests/support/process_harness.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -146,19 +147,6 @@ int connect_once(int port) {
     return s;
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/ttyferry-test-XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
 // A pseudo-terminal: the master side is the device, the slave side is the serial port that
 // ttyferry opens.
 struct Pty {
@@ -265,14 +253,14 @@ size_t open_descriptors(pid_t pid) {
 
 class FerryTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    harness::TempDir dir;
     Pty dev;
     Process ferry;
     int port = -1;
 
     // Starts ttyferry on the pseudo-terminal; port 0 keeps its default port.
     void start_ferry(int tcp_port) {
-        ASSERT_FALSE(dir.path.empty());
+        ASSERT_FALSE(dir.path().empty());
         ASSERT_GE(dev.master, 0);
         port = tcp_port == 0 ? default_port : tcp_port;
         std::vector<std::string> env{std::string(serial_env) + "=" + dev.slave};
@@ -280,7 +268,8 @@ protected:
             env.push_back(std::string(port_env) + "=" + std::to_string(tcp_port));
         else
             unsetenv(port_env);
-        ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log_path(), dir.path / "err"));
+        ASSERT_TRUE(
+            ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log_path(), fs::path(dir.path()) / "err"));
     }
     void SetUp() override {
         int p = free_port();
@@ -288,7 +277,7 @@ protected:
         start_ferry(p);
     }
 
-    fs::path log_path() const { return dir.path / "log"; }
+    fs::path log_path() const { return fs::path(dir.path()) / "log"; }
     std::vector<std::string> log() const { return lines(read_file(log_path())); }
     size_t log_count(const std::string& line) const {
         auto l = log();
@@ -319,33 +308,33 @@ protected:
 };
 
 TEST(FerryDefaults, ServesClientsOnPort5001) {
-    TempDir dir;
+    harness::TempDir dir;
     Pty dev;
     Process ferry;
     ASSERT_GE(dev.master, 0);
     unsetenv(port_env);
     ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry", "ignored", "arguments"},
-                            {std::string(serial_env) + "=" + dev.slave}, dir.path / "log",
-                            dir.path / "err"));
+                            {std::string(serial_env) + "=" + dev.slave},
+                            fs::path(dir.path()) / "log", fs::path(dir.path()) / "err"));
     int c = -1;
     ASSERT_TRUE(wait_until([&] { return (c = connect_once(default_port)) >= 0 || ferry.ended(); }));
-    ASSERT_GE(c, 0) << read_file(dir.path / "err");
+    ASSERT_GE(c, 0) << read_file(fs::path(dir.path()) / "err");
     ASSERT_TRUE(write_all(c, "AB"));
     std::string got;
     ASSERT_TRUE(read_exact(dev.master, 2, got));
     EXPECT_EQ(got, "AB");
     close(c);
     ASSERT_TRUE(wait_until([&] {
-        return read_file(dir.path / "log").find(client_exit_line) != std::string::npos;
+        return read_file(fs::path(dir.path()) / "log").find(client_exit_line) != std::string::npos;
     }));
-    EXPECT_EQ(lines(read_file(dir.path / "log")),
+    EXPECT_EQ(lines(read_file(fs::path(dir.path()) / "log")),
               (std::vector<std::string>{"\r", banner_line, accepted_line, client_exit_line}));
 }
 
 // A client's turn from start to end, and the next client on the same serial port.
 TEST_F(FerryTest, ClientsFollowOneAnotherOnTheSamePort) {
     int c1 = first_client();
-    ASSERT_GE(c1, 0) << read_file(dir.path / "err");
+    ASSERT_GE(c1, 0) << read_file(fs::path(dir.path()) / "err");
     expect_relay(c1, "AB", "hello");
     close(c1);
     ASSERT_TRUE(wait_log_count(client_exit_line, 1));
@@ -537,7 +526,7 @@ TEST_F(FerryTest, EndingTheServerEndsTheClientsTurn) {
 // Without its serial port or its listening socket the program has nothing to serve: it ends
 // with exit code 1 after the start message and the layer's reason.
 TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
-    TempDir dir;
+    harness::TempDir dir;
     Pty dev;
     ASSERT_GE(dev.master, 0);
     int busy_port = free_port();
@@ -554,7 +543,7 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
         const char* reason; // expected on standard error
     };
     const Case cases[] = {
-        {"no such device", (dir.path / "nothing").string(), "0", "serOpen"},
+        {"no such device", (fs::path(dir.path()) / "nothing").string(), "0", "serOpen"},
         {"TCP port taken", dev.slave, std::to_string(busy_port), "bind"},
         {"TCP port setting not a port", dev.slave, "50x1", port_env},
         {"TCP port setting out of range", dev.slave, "65536", port_env},
@@ -566,12 +555,12 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
         ASSERT_TRUE(ferry.start(
             {BAS_BIN_DIR "/ttyferry"},
             {std::string(serial_env) + "=" + c.device, std::string(port_env) + "=" + port},
-            dir.path / "log", dir.path / "err"));
+            fs::path(dir.path()) / "log", fs::path(dir.path()) / "err"));
         ASSERT_TRUE(ferry.wait_end());
         EXPECT_TRUE(WIFEXITED(ferry.status) && WEXITSTATUS(ferry.status) == 1);
-        EXPECT_EQ(read_file(dir.path / "log"), start_line + "\n");
-        EXPECT_NE(read_file(dir.path / "err").find(c.reason), std::string::npos)
-            << read_file(dir.path / "err");
+        EXPECT_EQ(read_file(fs::path(dir.path()) / "log"), start_line + "\n");
+        EXPECT_NE(read_file(fs::path(dir.path()) / "err").find(c.reason), std::string::npos)
+            << read_file(fs::path(dir.path()) / "err");
     }
     close(busy);
 }
@@ -582,22 +571,26 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
 TEST(FerryModbus, RtuMasterReachesSlaveThroughTheFerry) {
     if (access("/usr/bin/socat", X_OK) != 0)
         GTEST_SKIP() << "socat missing";
-    TempDir dir;
-    const fs::path ferry_dev = dir.path / "ferry-dev", slave_dev = dir.path / "slave-dev",
-                   master_dev = dir.path / "master-dev";
+    harness::TempDir dir;
+    const fs::path ferry_dev = fs::path(dir.path()) / "ferry-dev",
+                   slave_dev = fs::path(dir.path()) / "slave-dev",
+                   master_dev = fs::path(dir.path()) / "master-dev";
     const int port = free_port();
     Process line, slave, ferry, bridge, master;
 
     ASSERT_TRUE(line.start({"/usr/bin/socat", "PTY,link=" + ferry_dev.string() + ",rawer",
                             "PTY,link=" + slave_dev.string() + ",rawer"},
-                           {}, dir.path / "line.out", dir.path / "line.err"));
+                           {}, fs::path(dir.path()) / "line.out",
+                           fs::path(dir.path()) / "line.err"));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ferry_dev) && fs::exists(slave_dev); }));
     ASSERT_TRUE(slave.start({BAS_BIN_DIR "/rtu_peer", "slave", slave_dev.string(), "17"}, {},
-                            dir.path / "slave.out", dir.path / "slave.err"));
+                            fs::path(dir.path()) / "slave.out",
+                            fs::path(dir.path()) / "slave.err"));
     ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"},
                             {std::string(serial_env) + "=" + ferry_dev.string(),
                              std::string(port_env) + "=" + std::to_string(port)},
-                            dir.path / "ferry.out", dir.path / "ferry.err"));
+                            fs::path(dir.path()) / "ferry.out",
+                            fs::path(dir.path()) / "ferry.err"));
     // socat connects once; wait for the listener without using up a client turn.
     ASSERT_TRUE(wait_until([&] {
         std::string tcp = read_file("/proc/net/tcp");
@@ -608,22 +601,27 @@ TEST(FerryModbus, RtuMasterReachesSlaveThroughTheFerry) {
     }));
     ASSERT_TRUE(bridge.start({"/usr/bin/socat", "PTY,link=" + master_dev.string() + ",rawer",
                               "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"},
-                             {}, dir.path / "bridge.out", dir.path / "bridge.err"));
+                             {}, fs::path(dir.path()) / "bridge.out",
+                             fs::path(dir.path()) / "bridge.err"));
     ASSERT_TRUE(wait_until([&] { return fs::exists(master_dev); }));
 
     ASSERT_TRUE(master.start({BAS_BIN_DIR "/rtu_peer", "master", master_dev.string(), "17"}, {},
-                             dir.path / "master.out", dir.path / "master.err"));
+                             fs::path(dir.path()) / "master.out",
+                             fs::path(dir.path()) / "master.err"));
     ASSERT_TRUE(master.wait_end(60s));
-    std::string report = read_file(dir.path / "master.out") + read_file(dir.path / "master.err");
+    std::string report = read_file(fs::path(dir.path()) / "master.out") +
+                         read_file(fs::path(dir.path()) / "master.err");
     EXPECT_TRUE(WIFEXITED(master.status) && WEXITSTATUS(master.status) == 0) << report;
     EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
     EXPECT_NE(report.find("read them back"), std::string::npos) << report;
-    EXPECT_EQ(read_file(dir.path / "ferry.out"), start_line + "\n" + accepted_line + "\n");
+    EXPECT_EQ(read_file(fs::path(dir.path()) / "ferry.out"),
+              start_line + "\n" + accepted_line + "\n");
 
     // Stop in order: the network side first, so that ttyferry ends the client's turn.
     bridge.stop();
     ASSERT_TRUE(wait_until([&] {
-        return read_file(dir.path / "ferry.out").find(client_exit_line) != std::string::npos;
+        return read_file(fs::path(dir.path()) / "ferry.out").find(client_exit_line) !=
+               std::string::npos;
     }));
 }
 
