@@ -84,22 +84,6 @@ std::vector<std::string> make_rows(size_t count) {
     return rows;
 }
 
-void free_units() {
-    unit_cfg* unit = modUnits;
-    while (unit != nullptr) {
-        chn_cfg* chn = unit->channels;
-        while (chn != nullptr) {
-            chn_cfg* next = chn->next;
-            std::free(chn);
-            chn = next;
-        }
-        unit_cfg* next = unit->next;
-        std::free(unit);
-        unit = next;
-    }
-    modUnits = nullptr;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -135,7 +119,7 @@ Timing time_reader(const fs::path& csv) {
         auto t0 = std::chrono::steady_clock::now();
         double c0 = cpu_seconds();
         int rc = read_csv_file(csv.c_str());
-        free_units();
+        release_csv_units();
         best.keep_best(seconds_since(t0), cpu_seconds() - c0);
         if (rc != 0) {
             std::fprintf(stderr, "read_csv_file: %d\n", rc);

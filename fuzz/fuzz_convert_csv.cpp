@@ -77,22 +77,6 @@ void check_unit(const unit_cfg* u) {
         __builtin_trap();
 }
 
-void free_units() {
-    unit_cfg* unit = modUnits;
-    while (unit != nullptr) {
-        chn_cfg* chn = unit->channels;
-        while (chn != nullptr) {
-            chn_cfg* next = chn->next;
-            std::free(chn);
-            chn = next;
-        }
-        unit_cfg* next = unit->next;
-        std::free(unit);
-        unit = next;
-    }
-    modUnits = nullptr;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -127,6 +111,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         check_unit(u);
     }
-    free_units();
+    release_csv_units();
     return 0;
 }

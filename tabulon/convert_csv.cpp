@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <sanitizer/asan_interface.h>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -111,6 +114,134 @@ enum Field {
     F_GROUP_EN,
     F_RESTART,
 };
+
+// The reader's records. A map of 200,000 rows makes as many channel records of more than a
+// kilobyte each; taken one by one from the heap, first touching them costs one page fault per
+// 4 KB page, which was more than half of a large conversion. They are cut instead from blocks of
+// their own that double in size from BLOCK_MIN up to BLOCK_MAX and, from 2 MB up, are laid on
+// 2 MB boundaries and offered for transparent huge pages (the kernel's setting decides). Fresh
+// anonymous pages are zero-filled, as calloc'd records were. Under AddressSanitizer every record
+// is followed by a poisoned gap, so that an overrun of one record into the next is caught.
+class RecordStore {
+public:
+    RecordStore() = default;
+    RecordStore(const RecordStore&) = delete;
+    RecordStore& operator=(const RecordStore&) = delete;
+    ~RecordStore() { release(); }
+
+    // A zero-filled record of `size` bytes, aligned for any record; null when out of memory.
+    void* take(size_t size) {
+        size_t slot = slot_size(size);
+        if (spare_ != nullptr && spare_slot_ == slot) {
+            void* p = spare_;
+            spare_ = nullptr;
+            ASAN_UNPOISON_MEMORY_REGION(p, size);
+            std::memset(p, 0, size);
+            return p;
+        }
+        if (static_cast<size_t>(end_ - next_) < slot && !grow(slot))
+            return nullptr;
+        void* p = next_;
+        next_ += slot;
+        ASAN_UNPOISON_MEMORY_REGION(p, size);
+        return p;
+    }
+
+    // A record that was taken and not kept: the next take of the same size reuses it. At most
+    // one is held; another one stays unused until the release.
+    void give_back(void* p, size_t size) {
+        if (p == nullptr || spare_ != nullptr)
+            return;
+        ASAN_POISON_MEMORY_REGION(p, size);
+        spare_ = p;
+        spare_slot_ = slot_size(size);
+    }
+
+    // Unmaps every block; every record taken is gone.
+    void release() noexcept {
+        for (const Block& b : blocks_) {
+            ASAN_UNPOISON_MEMORY_REGION(b.base, b.size);
+            ::munmap(b.base, b.size);
+        }
+        blocks_.clear();
+        next_ = end_ = nullptr;
+        spare_ = nullptr;
+        block_size_ = BLOCK_MIN;
+    }
+
+private:
+    static constexpr size_t BLOCK_MIN = size_t{256} << 10;
+    static constexpr size_t BLOCK_MAX = size_t{32} << 20;
+    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    static constexpr size_t ALIGN = alignof(std::max_align_t);
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr size_t REDZONE = 64;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr size_t REDZONE = 64;
+#else
+    static constexpr size_t REDZONE = 0;
+#endif
+#else
+    static constexpr size_t REDZONE = 0;
+#endif
+
+    struct Block {
+        char* base;
+        size_t size;
+    };
+
+    static size_t slot_size(size_t size) {
+        return (size + REDZONE + ALIGN - 1) / ALIGN * ALIGN;
+    }
+
+    // Maps the next block, at least `slot` bytes; what is left of the current one is not used.
+    bool grow(size_t slot) {
+        size_t size = block_size_;
+        while (size < slot)
+            size *= 2;
+        // A block for huge pages is mapped one huge page larger and trimmed to the boundary.
+        bool huge = size >= HUGE_PAGE;
+        size_t span = huge ? size + HUGE_PAGE : size;
+        void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        char* base = static_cast<char*>(m);
+        if (huge) {
+            auto at = reinterpret_cast<uintptr_t>(base);
+            size_t lead = (HUGE_PAGE - at % HUGE_PAGE) % HUGE_PAGE;
+            if (lead > 0)
+                ::munmap(base, lead);
+            ::munmap(base + lead + size, HUGE_PAGE - lead);
+            base += lead;
+            ::madvise(base, size, MADV_HUGEPAGE); // a kernel without it keeps small pages
+        }
+        try {
+            blocks_.push_back({base, size});
+        } catch (const std::bad_alloc&) {
+            ::munmap(base, size);
+            return false;
+        }
+        ASAN_POISON_MEMORY_REGION(base, size);
+        next_ = base;
+        end_ = base + size;
+        block_size_ = std::min(size * 2, BLOCK_MAX);
+        return true;
+    }
+
+    std::vector<Block> blocks_;
+    char* next_ = nullptr;
+    char* end_ = nullptr;
+    void* spare_ = nullptr;
+    size_t spare_slot_ = 0;
+    size_t block_size_ = BLOCK_MIN;
+};
+
+RecordStore records;
+
+template <typename T> T* take_record() {
+    return static_cast<T*>(records.take(sizeof(T)));
+}
 
 // Copies `src` into a fixed record field, cutting it to the field's width.
 template <size_t N> void copy_field(char (&dst)[N], std::string_view src) {
@@ -438,7 +569,7 @@ public:
                 next = it->second;
         }
 
-        auto* unit = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
+        auto* unit = take_record<unit_cfg>();
         if (unit == nullptr) {
             failed = true;
             return nullptr;
@@ -500,7 +631,7 @@ enum class RowResult { ok, illegal_reference, no_memory };
 
 // Steps 2 to 17 of one row with at least one field.
 RowResult convert_row(const Row& row, UnitIndex& units) {
-    auto* chn = static_cast<chn_cfg*>(std::calloc(1, sizeof(chn_cfg)));
+    auto* chn = take_record<chn_cfg>();
     if (chn == nullptr)
         return RowResult::no_memory;
     init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
@@ -526,7 +657,7 @@ RowResult convert_row(const Row& row, UnitIndex& units) {
                 failed = true;
             }
             if (failed) {
-                std::free(chn);
+                records.give_back(chn, sizeof(chn_cfg));
                 return RowResult::no_memory;
             }
             break;
@@ -563,7 +694,7 @@ RowResult convert_row(const Row& row, UnitIndex& units) {
             try {
                 units.channels(unit).insert(chn);
             } catch (const std::bad_alloc&) {
-                std::free(chn);
+                records.give_back(chn, sizeof(chn_cfg));
                 return RowResult::no_memory;
             }
             added = true;
@@ -625,7 +756,7 @@ RowResult convert_row(const Row& row, UnitIndex& units) {
     }
     // A row of fewer than eleven fields only selects its unit; its channel is not kept.
     if (!added)
-        std::free(chn);
+        records.give_back(chn, sizeof(chn_cfg));
     return result;
 }
 
@@ -653,6 +784,11 @@ int read_rows(FILE* f) {
 }
 
 } // namespace
+
+void release_csv_units() {
+    records.release();
+    modUnits = nullptr;
+}
 
 int read_csv_file(const char* path) {
     struct stat st {};

@@ -2,9 +2,10 @@
 // list of units `modUnits` (one unit_cfg per distinct Modbus unit, each holding its chn_cfg
 // records in ascending order of reference and bit mask).
 //
-// Ownership: `modUnits` and every unit and channel reachable from it are heap records created
-// zero-filled (calloc) by read_csv_file; they belong to the caller, who frees them (the converter
-// does so in terminate_app), also after a failed reading.
+// Ownership: the units and channels that read_csv_file creates (zero-filled) belong to this
+// module; release_csv_units frees them all at once and empties `modUnits` (the converter does so
+// in terminate_app), also after a failed reading. They are not to be freed one by one. Records
+// that the caller linked into the list itself stay the caller's.
 // Concurrency: one thread; `modUnits` is module-wide state and read_csv_file must not run
 // concurrently with itself or with anything else that touches the list. modbus_reg_type and the
 // modbus_type table may be used anywhere.
@@ -34,6 +35,10 @@ constexpr int CSV_FIELD_COUNT = 17; // fields after the seventeenth are ignored
 // writing its message ("Unable to open csv file, exiting." or "Illegal Modbus reference,
 // exiting.") to standard error and the system log; what was built up to then stays in modUnits.
 int read_csv_file(const char* path);
+
+// Frees every unit and channel that read_csv_file created and sets `modUnits` to null. Records
+// that the caller linked into the list are not touched (the caller frees them).
+void release_csv_units();
 
 // Table of a reference by its first character: 0 coil, 1 discrete input, 2 input register,
 // 3 holding register, -1 anything else (a null or empty text included).

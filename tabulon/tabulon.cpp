@@ -87,19 +87,7 @@ void signal_handler(int signal_number) {
 int terminate_app() {
     log_signal_notices();
     report_line(LOG_NOTICE, "terminate_app() entered");
-    unit_cfg* unit = modUnits;
-    while (unit != nullptr) {
-        chn_cfg* chn = unit->channels;
-        while (chn != nullptr) {
-            chn_cfg* next = chn->next;
-            std::free(chn);
-            chn = next;
-        }
-        unit_cfg* next = unit->next;
-        std::free(unit);
-        unit = next;
-    }
-    modUnits = nullptr;
+    release_csv_units();
     sigaction(SIGTERM, &saved_sigterm, nullptr);
     sigaction(SIGINT, &saved_sigint, nullptr);
     log_signal_notices();

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,22 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void free_units() {
-    unit_cfg* unit = modUnits;
-    while (unit != nullptr) {
-        chn_cfg* chn = unit->channels;
-        while (chn != nullptr) {
-            chn_cfg* next = chn->next;
-            std::free(chn);
-            chn = next;
-        }
-        unit_cfg* next = unit->next;
-        std::free(unit);
-        unit = next;
-    }
-    modUnits = nullptr;
-}
 
 std::vector<unit_cfg*> units() {
     std::vector<unit_cfg*> v;
@@ -64,13 +50,13 @@ void expect_links() {
 class ConvertCsv : public ::testing::Test {
 protected:
     void SetUp() override {
-        free_units();
+        release_csv_units();
         char tmpl[] = "/tmp/test_convert_csv.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
     }
     void TearDown() override {
-        free_units();
+        release_csv_units();
         fs::remove_all(dir_);
     }
 
@@ -133,7 +119,7 @@ TEST_F(ConvertCsv, ReferenceNormalisation) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("reference \"") + c.field + '"');
-        free_units();
+        release_csv_units();
         int rc = read(row("1", c.field));
         ASSERT_EQ(rc, c.reg_num ? CSV_OK : CSV_ILLEGAL_REF);
         // Eleven fields: the channel is in its unit even when its reference is refused.
@@ -155,14 +141,14 @@ TEST_F(ConvertCsv, BitMasks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("bit \"") + c.bit + '"');
-        free_units();
+        release_csv_units();
         ASSERT_EQ(read(row("1", "40001", "Bit16", "ANALOG_INPUT", "1", c.bit)), CSV_OK);
         ASSERT_NE(modUnits, nullptr);
         ASSERT_NE(modUnits->channels, nullptr);
         EXPECT_STREQ(modUnits->channels->reg_mask, c.mask);
     }
     // Not a bit channel: the bit number is not looked at.
-    free_units();
+    release_csv_units();
     ASSERT_EQ(read(row("1", "40001", "16 Bit Unsigned Integer", "ANALOG_INPUT", "1", "3")), CSV_OK);
     EXPECT_STREQ(modUnits->channels->reg_mask, "0");
 }
@@ -184,7 +170,7 @@ TEST_F(ConvertCsv, FieldCountDecidesWhatARowTouches) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        free_units();
+        release_csv_units();
         EXPECT_EQ(read(c.line), c.rc);
         ASSERT_EQ(units().size(), c.units);
         if (c.units) {
@@ -192,6 +178,26 @@ TEST_F(ConvertCsv, FieldCountDecidesWhatARowTouches) {
         }
         expect_links();
     }
+}
+
+TEST_F(ConvertCsv, ARowNotKeptLeavesNothingToTheNext) {
+    // The record of a ten-field row is not kept and is reused by the next row: the next channel
+    // must come out byte for byte as it does without the dropped row before it.
+    std::string dropped = "a,0,Dropped,7,40001,Bit16,BINARY_OUTPUT,99,PERCENT,Left over\n";
+    std::string kept = "b,0,Kept,7,40002,16 Bit Unsigned Integer,ANALOG_INPUT,1,NO_UNITS,0,0\n";
+    auto only_channel = [&](const std::string& csv) {
+        release_csv_units();
+        EXPECT_EQ(read(csv), CSV_OK);
+        chn_cfg copy{};
+        if (units().size() == 1 && channels(modUnits).size() == 1)
+            std::memcpy(&copy, modUnits->channels, sizeof copy);
+        copy.prev = copy.next = nullptr;
+        return copy;
+    };
+    chn_cfg alone = only_channel(kept);
+    chn_cfg after = only_channel(dropped + kept);
+    EXPECT_STREQ(after.name, "Kept");
+    EXPECT_EQ(std::memcmp(&alone, &after, sizeof alone), 0);
 }
 
 TEST_F(ConvertCsv, OpenFailures) {
@@ -230,13 +236,13 @@ TEST_F(ConvertCsv, LongLinesAndFieldsAreCut) {
     EXPECT_STREQ(u[1]->address, "9"); // the next line is read as it stands
 
     // A line of 2000 characters and no separator is one field, cut; the line after it is read.
-    free_units();
+    release_csv_units();
     ASSERT_EQ(read(std::string(2000, 'y') + "\n" + row("4", "40002")), CSV_OK);
     ASSERT_EQ(units().size(), 1u);
     EXPECT_STREQ(modUnits->address, "4");
 
     // Fields: 63 characters in general, 31 for the 32-byte record fields.
-    free_units();
+    release_csv_units();
     std::string desc(70, 'd'), bac_units(40, 'u'), ip(40, '1');
     ASSERT_EQ(read("r,0,Name," + ip + "/2,40001,16 Bit Unsigned Integer,ANALOG_INPUT,1," +
                    bac_units + "," + desc + ",0\n"),
@@ -375,7 +381,7 @@ TEST_F(ConvertCsv, OrderMatchesTheWalkForRandomRows) {
     std::mt19937 rng(20110606);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        free_units();
+        release_csv_units();
         std::vector<ModelUnit> model;
         ASSERT_EQ(read(random_rows(rng, 400, 1, model)), CSV_OK);
         expect_matches_model(model);
@@ -396,14 +402,22 @@ TEST_F(ConvertCsv, SecondReadingAppendsInOrder) {
 TEST_F(ConvertCsv, ListsOutOfOrderAreWalkedAsTheyStand) {
     // A caller's list that is not in order: unit 5 before unit 2, and in unit 5 reference
     // 40010 before 40001. New rows go where the walk puts them.
-    auto make_unit = [](const char* address) {
+    // The caller's own records stay the caller's: the release of the reader's records leaves
+    // them alone, and they are freed here.
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    std::vector<std::unique_ptr<void, Free>> own;
+    auto make_unit = [&](const char* address) {
         auto* u = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
+        own.emplace_back(u);
         std::snprintf(u->address, sizeof u->address, "%s", address);
         std::snprintf(u->type, sizeof u->type, "MODBUS");
         return u;
     };
-    auto add_chn = [](unit_cfg* u, const char* reg_num, const char* instance) {
+    auto add_chn = [&](unit_cfg* u, const char* reg_num, const char* instance) {
         auto* c = static_cast<chn_cfg*>(std::calloc(1, sizeof(chn_cfg)));
+        own.emplace_back(c);
         std::snprintf(c->reg_num, sizeof c->reg_num, "%s", reg_num);
         std::snprintf(c->reg_mask, sizeof c->reg_mask, "0");
         std::snprintf(c->instance, sizeof c->instance, "%s", instance);
