@@ -31,9 +31,9 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int rounds = 3;
+constexpr int rounds = 6;
 constexpr int warmup = 200;
-constexpr int samples_per_round = 2000;
+constexpr int samples_per_round = 1000;
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
