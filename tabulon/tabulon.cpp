@@ -107,6 +107,16 @@ bool names_the_map(const char* csv_path, const char* xml_path) {
            csv.st_dev == xml.st_dev && csv.st_ino == xml.st_ino;
 }
 
+// Removes the output's directory entry when it is a file (or a symbolic link, which is removed
+// itself, not what it points to). Anything else under that name (a device such as /dev/null, a
+// pipe, a socket) is not ours to delete: it stays, and the writer then writes into it or fails.
+// unlink, not remove: a directory is never removed either.
+void remove_output(const char* xml_path) {
+    struct stat st {};
+    if (::lstat(xml_path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        ::unlink(xml_path);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -138,9 +148,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // A run that fails later leaves no output file behind. unlink, not remove: the output is a
-    // file, never a directory.
-    ::unlink(xml_path);
+    // A run that fails later leaves no output file behind.
+    remove_output(xml_path);
 
     int rc = read_csv_file(csv_path);
     log_signal_notices();
@@ -157,7 +166,7 @@ int main(int argc, char** argv) {
     log_signal_notices();
     if (wrc != 0) {
         // Whatever part of the file was written is not a usable configuration.
-        ::unlink(xml_path);
+        remove_output(xml_path);
         report_line(LOG_ERR, "Unable to write xml file");
         std::printf("Error %d\n", wrc);
         std::fflush(stdout);

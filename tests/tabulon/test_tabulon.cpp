@@ -316,6 +316,46 @@ TEST_F(Tabulon, OutputNamingTheMapIsRefusedAndTheMapKept) {
     EXPECT_EQ(read_file(link), read_file(kData / "worked.xml"));
 }
 
+// Only a file (or a symbolic link) under the output's name is removed. A pipe, a socket or a
+// device there (think of /dev/null) is not the program's to delete: the writer writes into it,
+// or fails and leaves it as it was.
+TEST_F(Tabulon, OutputThatIsNoFileIsNeverRemoved) {
+    const std::string want = read_file(kData / "worked.xml");
+    ASSERT_LT(want.size(), 16384u); // fits a pipe's buffer: the program never waits for us
+
+    fs::path fifo = dir_ / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // a reader, so the writer's open goes on
+    ASSERT_GE(rd, 0);
+    RunResult r = tabulon({(kData / "worked.csv").string(), fifo.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(rd);
+    EXPECT_EQ(got, want);
+
+    // A socket's name cannot be opened as a file: the write fails, the socket stays.
+    fs::path sock = dir_ / "out.sock";
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.string().size() + 1);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    r = tabulon({(kData / "worked.csv").string(), sock.string()});
+    close(s);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Error 2\n");
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
 TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
     // A file size limit makes the writer's output fail after the first 4 KiB (SIGXFSZ ignored
     // so that write(2) reports EFBIG); the program must not report success.
