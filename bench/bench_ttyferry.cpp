@@ -31,7 +31,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int rounds = 6;
+constexpr int rounds = 10;
 constexpr int warmup = 200;
 constexpr int samples_per_round = 1000;
 
