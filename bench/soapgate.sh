@@ -68,7 +68,7 @@ wait_for 10 grep -q "objects on" "$work/standin.log" || {
 httpd soapgate "$RELEASE/bin/soapgate" soap_port
 httpd floor "$RELEASE/bench/soapfloor-cgi" floor_port
 
-declare -A total=([floor]=0 [read]=0 [write]=0) time=([floor]=0 [read]=0 [write]=0)
+declare -A total=([floor]=0 [read]=0 [write]=0) elapsed=([floor]=0 [read]=0 [write]=0)
 order=(floor read write)
 for ((round = 0; round < ROUNDS; round++)); do
     for ((i = 0; i < 3; i++)); do
@@ -80,10 +80,10 @@ for ((round = 0; round < ROUNDS; round++)); do
         esac
         read -r n secs <<<"$got"
         total[$what]=$((total[$what] + n))
-        time[$what]="$(awk -v a="${time[$what]}" -v b="$secs" 'BEGIN { print a + b }')"
+        elapsed[$what]="$(awk -v a="${elapsed[$what]}" -v b="$secs" 'BEGIN { print a + b }')"
     done
 done
-per_second() { awk -v n="${total[$1]}" -v s="${time[$1]}" 'BEGIN { printf "%.2f", n / s }'; }
+per_second() { awk -v n="${total[$1]}" -v s="${elapsed[$1]}" 'BEGIN { printf "%.2f", n / s }'; }
 floor="$(per_second floor)"
 read_rate="$(per_second read)"
 write_rate="$(per_second write)"
