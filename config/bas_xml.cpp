@@ -1177,7 +1177,11 @@ bool push_tag(XmlParser* parser, int32_t tag) {
 }
 
 // Appends a zero-filled record after `last` in the list that starts at `head`, counting it.
+// A list whose count is at its cap (the largest int16_t, as for the add operations) takes no
+// more: the count would wrap to a negative number.
 template <typename Record> Record* append_record(Record*& head, Record* last, int16_t& count) {
+    if (count == INT16_MAX)
+        return nullptr;
     auto* rec = static_cast<Record*>(std::calloc(1, sizeof(Record)));
     if (rec == nullptr)
         return nullptr;

@@ -280,8 +280,9 @@ char* tab_str(char (&buffer)[TAB_STR_SIZE]);
 // their defaults first; each value found replaces its field, cut to the field's width. Returns
 // 0; -1 when `cfg` already holds units (nothing is touched then), or when the file cannot be
 // opened or read whole or is empty; else the parser's error code (1 to 13) or 1000 when the
-// document's structure is refused. Parse errors are reported on standard error as
-// "XML PARSE ERROR \"description\" on line N\r\n". Units and channels read, complete or not,
+// document's structure is refused, which includes a unit list or a unit's channel list growing
+// past 32767 records (the cap of the add operations). Parse errors are reported on standard error
+// as "XML PARSE ERROR \"description\" on line N\r\n". Units and channels read, complete or not,
 // belong to `cfg` (freed by `del_bas_cfg`).
 int read_xml_cfg(bas_cfg* cfg, const char* path);
 

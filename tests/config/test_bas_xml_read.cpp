@@ -492,6 +492,39 @@ TEST(BasXmlRead, ReaderStateIsResetByEachCall) {
     EXPECT_EQ(first->unit_count, 1); // the first record is not touched by the second read
 }
 
+TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
+    // One record past the cap aborts the parse; the count would otherwise wrap negative.
+    struct Case {
+        const char* what;
+        const char* head;
+        const char* record;
+        const char* tail;
+        std::function<int(const bas_cfg&)> count;
+    };
+    const Case cases[] = {
+        {"units", "<bas_cfg>", "<unit_cfg/>", "</bas_cfg>",
+         [](const bas_cfg& cfg) { return int{cfg.unit_count}; }},
+        {"channels", "<bas_cfg><unit_cfg>", "<chn_cfg/>", "</unit_cfg></bas_cfg>",
+         [](const bas_cfg& cfg) { return cfg.units != nullptr ? int{cfg.units->chn_count} : -1; }},
+    };
+    ScratchDir dir;
+    const std::string path = dir.file("many.xml");
+    for (const Case& c : cases) {
+        for (const int records : {INT16_MAX, INT16_MAX + 1}) {
+            SCOPED_TRACE(std::string(c.what) + " " + std::to_string(records));
+            std::string doc = c.head;
+            for (int i = 0; i < records; ++i)
+                doc += c.record;
+            write_text(path, doc + c.tail);
+            CfgPtr cfg = new_cfg();
+            const ReadResult result = read_capturing(cfg.get(), path);
+            EXPECT_EQ(result.rc, records == INT16_MAX ? 0 : 1000);
+            EXPECT_EQ(c.count(*cfg), INT16_MAX);
+            expect_sound_lists(*cfg);
+        }
+    }
+}
+
 TEST(BasXmlRead, Refusals) {
     ScratchDir dir;
     const std::string good = dir.file("good.xml");
