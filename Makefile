@@ -6,7 +6,10 @@ FUZZBUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 PREFIX     ?= /usr/local
-GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+# The CMake generator of a build directory: Ninja when it is installed, decided when the recipe
+# runs (after `deps` has installed it on a fresh machine), and nothing for a directory configured
+# before, which keeps its own (CMake refuses to switch the generator of a configured tree).
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja"))
 
 .PHONY: all deps configure build plain test demo install bench fuzz fuzz-build fuzz-smoke robust format clean
 
@@ -17,14 +20,14 @@ deps:
 
 # The sanitizer build (address + undefined): what the tests and the demo run.
 configure: deps
-	cmake -S . -B $(BUILD) $(GENERATOR) -DBAS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DBAS_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: configure
 	cmake --build $(BUILD)
 
 # The plain build, without sanitizers or tests: it must stay warning-free and buildable.
 plain: deps
-	cmake -S . -B $(PLAIN) $(GENERATOR) -DBAS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(PLAIN) $(call generator,$(PLAIN)) -DBAS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(PLAIN)
 
 # Tests run one after another: several of them use fixed names (the data server's socket,
@@ -42,12 +45,12 @@ install: plain
 	cmake --install $(PLAIN) --prefix $(PREFIX)
 
 bench: deps
-	cmake -S . -B $(RELEASE) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE) $(call generator,$(RELEASE)) -DBAS_TESTS=OFF -DBAS_BENCH=ON -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(RELEASE)
 	RELEASE=$(RELEASE) bash scripts/bench.sh
 
 fuzz-build: deps
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(GENERATOR) -DBAS_TESTS=OFF -DBAS_FUZZ=ON \
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(call generator,$(FUZZBUILD)) -DBAS_TESTS=OFF -DBAS_FUZZ=ON \
 	    -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(FUZZBUILD)
 
