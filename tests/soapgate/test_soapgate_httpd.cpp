@@ -2,7 +2,9 @@
 // which runs soapgate as a CGI program against the data-server stand-in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/process_harness.h"
 
@@ -47,6 +49,18 @@ protected:
         return r;
     }
 
+    // GETs path; returns curl's result with the status code alone on standard output.
+    harness::RunResult get(const std::string& path, std::string& body) {
+        harness::TempDir tmp;
+        harness::RunResult r = harness::run_program(
+            "/usr/bin/curl",
+            {"-s", "-S", "--path-as-is", "--max-time", "20", "-o", tmp.file("body"), "-w",
+             "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + path},
+            {}, "");
+        body = harness::read_file(tmp.file("body"));
+        return r;
+    }
+
     harness::Background standin, httpd;
     harness::TempDir rundir;
     int port = 0;
@@ -83,6 +97,37 @@ TEST_F(SoapgateThroughLighttpd, RequestWithoutOperationGetsNoAnswer) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // soapgate prints nothing; the web server reports that as its own failure.
     EXPECT_EQ(headers.rfind("HTTP/1.1 500", 0), 0u) << headers;
+}
+
+// The run directory holds the logs and the request-body buffers; none of it, nor anything but
+// the one program, is served.
+TEST_F(SoapgateThroughLighttpd, OnlyTheProgramIsServed) {
+    ASSERT_TRUE(harness::write_file(rundir.file("private"), "not for the web\n"));
+    for (const char* path : {"/error.log", "/private", "/", "/htdocs/", "/soapgate/../error.log",
+                             "/soapgatex", "/soapgate/x"}) {
+        SCOPED_TRACE(path);
+        std::string body;
+        const harness::RunResult r = get(path, body);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(r.out == "403" || r.out == "404") << r.out;
+        EXPECT_EQ(body.find("server started"), std::string::npos) << body;
+        EXPECT_EQ(body.find("not for the web"), std::string::npos) << body;
+    }
+}
+
+// What soapgate writes on its standard error reaches a log file the operator can read.
+TEST_F(SoapgateThroughLighttpd, ProgramMessagesLandInTheBreakageLog) {
+    std::string headers;
+    const harness::RunResult r =
+        post("<IOReadRequest><IOReadRequestChannel>5</IOReadRequest>", headers);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // lighttpd copies the program's error output as it arrives; give it a moment (bounded).
+    std::string log;
+    for (int i = 0; i < 100 && log.find("XML PARSE ERROR") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        log = harness::read_file(rundir.file("breakage.log"));
+    }
+    EXPECT_NE(log.find("XML PARSE ERROR"), std::string::npos) << log;
 }
 
 } // namespace
