@@ -8,6 +8,10 @@
 // Exit code 0 once the message is written and the command has been run, 1 on every failure
 // before that. Single-threaded, no state kept between runs.
 //
+// Standard output carries the revision line (and the usage line) only. Each failure is told in
+// one system-log record (ident "alertpost", facility user, level error) naming the path and the
+// system's error text, so that an alarm that did not go out can be traced.
+//
 // The value never reaches the shell: the command line is a constant, and the value is only
 // written into the message file.
 //
@@ -16,10 +20,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +40,7 @@ constexpr std::string_view template_dir = "/data/email";
 constexpr std::string_view template_prefix = "/email.";
 constexpr char template_dir_env[] = "ALERTPOST_TEMPLATE_DIR";
 constexpr char message_path[] = "/tmp/email";
+constexpr char mail_program[] = "ssmtp";
 constexpr char mail_command[] = "ssmtp -t < /tmp/email &";
 constexpr std::string_view placeholder = "PROCESS_VALUE";
 
@@ -54,6 +61,14 @@ void say(const char* line) {
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// The one system-log record of a failure.
+[[gnu::format(printf, 1, 2)]] void log_failure(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsyslog(LOG_ERR, format, args);
+    va_end(args);
 }
 
 bool index_is_valid(std::string_view index) {
@@ -80,6 +95,11 @@ public:
             ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports whether the close succeeded (a late write error shows up here).
     bool close_now() {
         int fd = fd_;
@@ -102,21 +122,47 @@ template <size_t N> bool build_template_path(char (&out)[N], std::string_view in
     return n > 0 && static_cast<size_t>(n) < N;
 }
 
+// Why an existing entry under the message file's name is not ours to write; null when it is.
+const char* foreign_entry(const struct stat& st) {
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (st.st_uid != ::geteuid())
+        return "owned by another user";
+    if (st.st_nlink != 1)
+        return "the file has other names (hard links)";
+    return nullptr;
+}
+
 // Opens the message file in the shared /tmp directory the safe way: a symbolic link planted
 // under its name is not followed, and an existing entry is reused only when it is a plain file
 // of ours with no other names, so that no one else can change or read back through it what we
-// write. Emptied only after these checks.
+// write. The open never blocks: O_NONBLOCK makes a FIFO planted there fail at once (no reader:
+// "No such device or address") or open and then fail the type check; it is cleared once the
+// entry is known to be a regular file. Emptied only after these checks. Logs its failure.
 int open_message_file() {
-    int fd = ::open(message_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, message_mode);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        st.st_nlink != 1 || ::fchmod(fd, message_mode) != 0 || ::ftruncate(fd, 0) != 0) {
-        ::close(fd);
+    int fd = ::open(message_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    message_mode);
+    if (fd < 0) {
+        log_failure("cannot open message file %s: %s", message_path, std::strerror(errno));
         return -1;
     }
-    return fd;
+    Fd guard(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        log_failure("cannot examine message file %s: %s", message_path, std::strerror(errno));
+        return -1;
+    }
+    if (const char* why = foreign_entry(st); why != nullptr) {
+        log_failure("message file %s refused: %s", message_path, why);
+        return -1;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::fchmod(fd, message_mode) != 0 || ::ftruncate(fd, 0) != 0) {
+        log_failure("cannot prepare message file %s: %s", message_path, std::strerror(errno));
+        return -1;
+    }
+    return guard.release();
 }
 
 bool write_all(int fd, const char* data, size_t len) {
@@ -133,12 +179,14 @@ bool write_all(int fd, const char* data, size_t len) {
     return true;
 }
 
-// Reads exactly `len` bytes; false on an error or when the file ends early.
+// Reads exactly `len` bytes; false on an error or when the file ends early (errno 0 then).
 bool read_all(int fd, char* data, size_t len) {
     while (len > 0) {
         ssize_t n = ::read(fd, data, len);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = 0;
         if (n <= 0)
             return false;
         data += n;
@@ -164,33 +212,89 @@ bool write_message(int fd, const char* text, size_t size, std::string_view value
 // Fills the template into the message file. Returns 0 when the message file is complete;
 // -1 when nothing was written (template missing), -2 when the message file was opened and must
 // be removed again.
+// Every failure is logged once, where it happens.
 int prepare_message(std::string_view index, std::string_view value) {
     char path[4096];
-    if (!build_template_path(path, index))
+    if (!build_template_path(path, index)) {
+        log_failure("template path too long (%s)", template_dir_env);
         return -1;
+    }
     // Non-blocking open so that a FIFO under the template's name cannot stall the program; the
     // descriptor is checked to be a regular file before anything is read from it.
     Fd tmpl(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (tmpl.get() < 0)
+    if (tmpl.get() < 0) {
+        log_failure("cannot open template %s: %s", path, std::strerror(errno));
         return -1;
+    }
     Fd out(open_message_file());
     if (out.get() < 0)
         return -2;
     // The size comes from the opened template itself, so it belongs to the file being read.
     struct stat st {};
-    if (::fstat(tmpl.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        st.st_size > max_template_size)
+    if (::fstat(tmpl.get(), &st) != 0) {
+        log_failure("cannot examine template %s: %s", path, std::strerror(errno));
         return -2;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        log_failure("template %s refused: not a regular file", path);
+        return -2;
+    }
+    if (st.st_size < 0 || st.st_size > max_template_size) {
+        log_failure("template %s refused: larger than %ld bytes", path,
+                    static_cast<long>(max_template_size));
+        return -2;
+    }
     size_t size = static_cast<size_t>(st.st_size);
     char* text = static_cast<char*>(std::calloc(size + 1, 1));
-    if (text == nullptr)
+    if (text == nullptr) {
+        log_failure("no memory for template %s", path);
         return -2;
-    bool ok = read_all(tmpl.get(), text, size) && write_message(out.get(), text, size, value);
+    }
+    const bool read_ok = read_all(tmpl.get(), text, size);
+    if (!read_ok)
+        log_failure("cannot read template %s: %s", path,
+                    errno != 0 ? std::strerror(errno) : "the file ended early");
+    const bool write_ok = read_ok && write_message(out.get(), text, size, value);
+    if (read_ok && !write_ok)
+        log_failure("cannot write message file %s: %s", message_path, std::strerror(errno));
     std::free(text);
-    // A message that could not be written whole is not sent.
-    if (!out.close_now() || !ok)
+    if (!read_ok || !write_ok)
         return -2;
+    // A message that could not be written whole is not sent (a late write error shows here).
+    if (!out.close_now()) {
+        log_failure("cannot write message file %s: %s", message_path, std::strerror(errno));
+        return -2;
+    }
     return 0;
+}
+
+// Whether the shell would find the mail program: the same search of PATH (or of the system's
+// default path when PATH is unset) for an executable file.
+bool mail_program_found() {
+    const char* path = std::getenv("PATH");
+    char fallback[256] = "/bin:/usr/bin";
+    if (path == nullptr) {
+        const size_t n = ::confstr(_CS_PATH, fallback, sizeof fallback);
+        if (n == 0 || n > sizeof fallback)
+            std::snprintf(fallback, sizeof fallback, "%s", "/bin:/usr/bin");
+        path = fallback;
+    }
+    for (std::string_view rest = path;;) {
+        const size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (dir.empty())
+            dir = "."; // an empty entry means the current directory
+        char candidate[4096];
+        const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s",
+                                    static_cast<int>(dir.size()), dir.data(), mail_program);
+        struct stat st {};
+        if (n > 0 && static_cast<size_t>(n) < sizeof candidate && ::stat(candidate, &st) == 0 &&
+            S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        rest.remove_prefix(colon + 1);
+    }
 }
 
 } // namespace
@@ -201,16 +305,33 @@ int main(int argc, char* argv[]) {
         say(usage);
         return 1;
     }
+    ::openlog("alertpost", LOG_PID, LOG_USER);
     std::string_view index = argv[1];
     std::string_view value = argv[2];
-    if (!index_is_valid(index) || !value_is_valid(value))
+    // The refused texts are not logged: they are outside input of any length.
+    if (!index_is_valid(index)) {
+        log_failure("email index refused: 1 to 13 decimal digits expected");
         return 1;
+    }
+    if (!value_is_valid(value)) {
+        log_failure("process value refused: it holds a carriage return or a line feed");
+        return 1;
+    }
 
     int rc = prepare_message(index, value);
     if (rc == -2)
         ::unlink(message_path);
     if (rc != 0)
         return 1;
+
+    // The command runs in the background, so the shell's own "not found" would come too late
+    // to change the exit code (and only on standard error). A missing mail program is a failure
+    // of this run: the alert cannot go out. The message stays in place for an operator.
+    if (!mail_program_found()) {
+        log_failure("mail program %s not found on PATH; the message stays in %s", mail_program,
+                    message_path);
+        return 1;
+    }
 
     // Constant command: the shell sees no outside text. Its result is not looked at; the
     // trailing '&' puts the sender in the background and leaves the message file in place.

@@ -4,8 +4,11 @@
 // "/tmp/email" is the program's fixed name: each test removes it before and after (ctest runs
 // the suites one after another). The mail command "ssmtp" is a recording stand-in first on
 // PATH, except in the delivery test, where the real ssmtp sends to a local SMTP sink.
+// Failures are told in the system log: the suite catches the records through a private /dev/log
+// (where namespaces are permitted) and expects exactly one per failed run, none otherwise.
 
 #include "tests/support/process_harness.h"
+#include "tests/support/syslog_sink.h"
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +72,7 @@ template <class F> bool wait_until(F ready) {
 struct Result {
     int exit_code = -1; // -1 when the program did not end normally
     std::string out;
+    std::vector<harness::SyslogRecord> log; // what the run wrote to the system log
 };
 
 // Runs `argv` with the current environment plus `env` (NAME=value entries that replace the
@@ -128,7 +133,30 @@ Result run(const std::vector<std::string>& argv, const std::vector<std::string>&
     waitpid(pid, &status, 0);
     if (WIFEXITED(status))
         r.exit_code = WEXITSTATUS(status);
+    if (harness::SyslogSink* sink = harness::SyslogSink::get())
+        r.log = sink->take();
     return r;
+}
+
+// The run logged nothing (checked where the log can be caught).
+void expect_no_record(const Result& r) {
+    if (harness::SyslogSink::get() == nullptr)
+        return;
+    for (const auto& rec : r.log)
+        ADD_FAILURE() << "unexpected log record: " << rec.message;
+}
+
+// The run logged exactly one error record of alertpost, holding every one of `parts`.
+void expect_one_record(const Result& r, const std::vector<std::string>& parts) {
+    if (harness::SyslogSink::get() == nullptr)
+        return;
+    ASSERT_EQ(r.log.size(), 1u);
+    const harness::SyslogRecord& rec = r.log[0];
+    EXPECT_EQ(rec.ident, "alertpost");
+    EXPECT_EQ(rec.priority, LOG_USER | LOG_ERR);
+    for (const auto& part : parts)
+        EXPECT_NE(rec.message.find(part), std::string::npos)
+            << "'" << part << "' not in '" << rec.message << "'";
 }
 
 void remove_message_file() {
@@ -182,7 +210,11 @@ protected:
     // The mail command runs in the background, detached from alertpost. This test process is
     // made the reaper of such orphans, so that each test waits for (and, past the bound, kills)
     // what it caused to be started instead of leaving it behind.
-    static void SetUpTestSuite() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    static void SetUpTestSuite() {
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        if (harness::SyslogSink::get() == nullptr)
+            std::fprintf(stderr, "no private /dev/log here: log records are not checked\n");
+    }
     static void reap_background() {
         auto end = std::chrono::steady_clock::now() + wait_limit;
         int status;
@@ -218,6 +250,7 @@ TEST_F(AlertpostTest, WrongArgumentCountPrintsUsage) {
         Result r = alertpost(args);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, std::string(revision_line) + usage_line);
+        expect_no_record(r); // the usage line says it all
         EXPECT_EQ(read_file(message_path), "earlier message");
     }
     EXPECT_FALSE(mail_started());
@@ -234,6 +267,8 @@ TEST_F(AlertpostTest, RefusedArgumentsTouchNothing) {
         {"+1", "1"},   {" 1", "1"},  {"1", "a\rb"},
         {"1", "a\nb"}, {"1", "\n"},  {"1", "12.5\r\n"},
     };
+    const std::string index_refused = "email index refused";
+    const std::string value_refused = "process value refused";
     fs::create_directories(templates / "email...");
     for (const char* name : {"email.abc", "email.12a", "email.12345678901234", "email.../1",
                              "email.", "email.-1", "email.+1", "email. 1", "email.1"})
@@ -244,6 +279,7 @@ TEST_F(AlertpostTest, RefusedArgumentsTouchNothing) {
         Result r = alertpost({c.index, c.value});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, revision_line);
+        expect_one_record(r, {c.index == "1" ? value_refused : index_refused});
         EXPECT_EQ(read_file(message_path), "earlier message");
     }
     EXPECT_FALSE(mail_started());
@@ -253,6 +289,7 @@ TEST_F(AlertpostTest, IndexOfThirteenDigitsIsAccepted) {
     write_file(templates / "email.1234567890123", "Subject: x\n\nPROCESS_VALUE\n");
     Result r = alertpost({"1234567890123", "7"});
     EXPECT_EQ(r.exit_code, 0);
+    expect_no_record(r);
     ASSERT_TRUE(mail_sent());
     EXPECT_EQ(read_file(message_path), "Subject: x\n\n 7 \n");
 }
@@ -287,6 +324,7 @@ TEST_F(AlertpostTest, MessageIsTheTemplateWithTheFirstPlaceholderReplaced) {
         Result r = alertpost({"42", c.value});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, revision_line);
+        expect_no_record(r);
         ASSERT_TRUE(mail_sent());
         EXPECT_EQ(read_file(message_path), c.message);
         EXPECT_EQ(read_file(record / "args"), "-t\n");
@@ -315,6 +353,8 @@ TEST_F(AlertpostTest, MissingTemplateLeavesAnEarlierMessageAlone) {
     Result r = alertpost({"5", "1"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, revision_line);
+    expect_one_record(r, {"cannot open template " + (templates / "email.5").string() +
+                          ": No such file or directory"});
     EXPECT_EQ(read_file(message_path), "earlier message");
     EXPECT_FALSE(mail_started());
 }
@@ -324,15 +364,18 @@ TEST_F(AlertpostTest, UnreadableTemplateRemovesTheMessageFile) {
     struct Case {
         const char* name;
         void (*make)(const fs::path&);
+        const char* reason;
     };
     const Case cases[] = {
-        {"directory", [](const fs::path& p) { fs::create_directories(p); }},
-        {"named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+        {"directory", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file"},
+        {"named pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file"},
         {"larger than a template may be",
          [](const fs::path& p) {
              write_file(p, "");
              fs::resize_file(p, (1 << 20) + 1);
-         }},
+         },
+         "larger than 1048576 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,6 +386,7 @@ TEST_F(AlertpostTest, UnreadableTemplateRemovesTheMessageFile) {
         Result r = alertpost({"3", "1"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, revision_line);
+        expect_one_record(r, {"template " + p.string() + " refused: " + c.reason});
         EXPECT_FALSE(message_status().has_value());
     }
     EXPECT_FALSE(mail_started());
@@ -360,12 +404,14 @@ TEST_F(AlertpostTest, MessageThatCannotBeWrittenWholeIsRemoved) {
          "PATH=" + bin.string() + ":/usr/bin:/bin"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, revision_line);
+    expect_one_record(r, {"cannot write message file /tmp/email: File too large"});
     EXPECT_FALSE(message_status().has_value());
     EXPECT_FALSE(mail_started());
 }
 
 // What may sit under the message file's name in the shared directory and must not be written
-// through: the program refuses it, removes the name where it may, and changes no target.
+// through: the program refuses it, without blocking, removes the name where it may, and changes
+// no target.
 TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
     write_file(templates / "email.1", "Subject: x\n\nPROCESS_VALUE\n");
     fs::path target = fs::path(dir.path()) / "target";
@@ -374,27 +420,36 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         const char* name;
         bool root_only;
         void (*plant)(const fs::path& target);
+        const char* record;
     };
     const Case cases[] = {
         {"symbolic link to a file", false,
          [](const fs::path& target) {
              write_file(target, "precious");
              fs::create_symlink(target, message_path);
-         }},
+         },
+         "cannot open message file /tmp/email: Too many levels of symbolic links"},
         {"dangling symbolic link", false,
-         [](const fs::path& target) { fs::create_symlink(target, message_path); }},
+         [](const fs::path& target) { fs::create_symlink(target, message_path); },
+         "cannot open message file /tmp/email: Too many levels of symbolic links"},
         {"second name of a file", false,
          [](const fs::path& target) {
              write_file(target, "precious");
              fs::create_hard_link(target, message_path);
-         }},
+         },
+         "message file /tmp/email refused: the file has other names (hard links)"},
         {"file of another user", true,
          [](const fs::path& target) {
              write_file(message_path, "precious");
              ASSERT_EQ(chown(message_path, 65534, 65534), 0);
              fs::copy_file(message_path, target);
-         }},
-        {"directory", false, [](const fs::path&) { fs::create_directories(message_path); }},
+         },
+         "message file /tmp/email refused: owned by another user"},
+        {"directory", false, [](const fs::path&) { fs::create_directories(message_path); },
+         "cannot open message file /tmp/email: Is a directory"},
+        // Nobody reads the pipe: a blocking open would wait for ever.
+        {"named pipe", false, [](const fs::path&) { ASSERT_EQ(mkfifo(message_path, 0600), 0); },
+         "cannot open message file /tmp/email: No such device or address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -407,6 +462,7 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         Result r = alertpost({"1", "1"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, revision_line);
+        expect_one_record(r, {c.record});
         if (had_target) {
             EXPECT_EQ(read_file(target), "precious");
         } else {
@@ -443,15 +499,18 @@ TEST_F(AlertpostTest, MessageFileCannotBeChangedByOthers) {
     }
 }
 
-TEST_F(AlertpostTest, FailingMailCommandStillSucceeds) {
+// A mail command that runs and fails is not learnt (it runs in the background); one that the
+// shell cannot find at all is a failure of the run, logged, with the message left in place.
+TEST_F(AlertpostTest, MailCommandThatFailsOrIsMissing) {
     write_file(templates / "email.1", "Subject: x\n\nPROCESS_VALUE\n");
     struct Case {
         const char* name;
         const char* script; // nullptr: no ssmtp on PATH at all
+        int exit_code;
     };
     const Case cases[] = {
-        {"command fails", "#!/bin/sh\nexit 1\n"},
-        {"command missing", nullptr},
+        {"command fails", "#!/bin/sh\nexit 1\n", 0},
+        {"command missing", nullptr, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,8 +521,12 @@ TEST_F(AlertpostTest, FailingMailCommandStillSucceeds) {
         }
         Result r = run({BAS_BIN_DIR "/alertpost", "1", "2"},
                        {"ALERTPOST_TEMPLATE_DIR=" + templates.string(), "PATH=" + bin.string()});
-        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.exit_code, c.exit_code);
         EXPECT_EQ(r.out, revision_line);
+        if (c.script == nullptr)
+            expect_one_record(r, {"mail program ssmtp not found on PATH"});
+        else
+            expect_no_record(r);
         EXPECT_EQ(read_file(message_path), "Subject: x\n\n 2 \n");
     }
 }
