@@ -1,9 +1,8 @@
 // Parses one large generated configuration document with our parser and with expat, both with
 // handlers that only count events, and reports the throughput of each and their ratio.
 //
-// The document has the layout of the whole-configuration form: a declaration, a bas_cfg root
-// with its settings, then units of channels with 31 field elements each, indented with tabs and
-// ended with CR LF. Some values hold references, as stored texts with "&" or "<" would.
+// The document is make_config_document's (bench/xml_documents.h).
+#include "bench/xml_documents.h"
 #include "common/simplexml.h"
 
 #include <expat.h>
@@ -18,70 +17,6 @@ namespace {
 
 constexpr size_t TARGET_BYTES = 48u << 20;
 constexpr int ROUNDS = 5;
-
-const char* const channel_fields[][2] = {
-    {"chn_type", "INPUT_MCD_HREG"},
-    {"bac_type", "ANALOG_INPUT"},
-    {"bac_units", "NO_UNITS"},
-    {"bac_cov_inc", "0"},
-    {"bac_desc", "Supply &amp; return &lt;air&gt;"},
-    {"scl_dev_lo", "0"},
-    {"scl_dev_hi", "1"},
-    {"scl_usr_lo", "0"},
-    {"scl_usr_hi", "1"},
-    {"inp_filter", "0"},
-    {"inp_level_lo", "0"},
-    {"inp_level_hi", "1"},
-    {"pulse_period", "1"},
-    {"temp_offset", "0"},
-    {"temp_units", "FAHRENHEIT"},
-    {"reg_group_en", "0"},
-    {"reg_mask", "0"},
-    {"reg_restart", "0"},
-    {"reg_num", "40001"},
-    {"reg_size", "1"},
-    {"reg_endian", "BIG"},
-    {"reg_format", "UNSIGNED"},
-    {"reg_fcn", "6"},
-    {"initial_val", "OFF"},
-    {"alarm_lo", "OFF"},
-    {"alarm_hi", "OFF"},
-    {"hoa_switch", "AUTO"},
-    {"override_val", "0"},
-    {"limit_lo", "0"},
-    {"limit_hi", "65535"},
-    {"persistent", "0"},
-};
-
-std::string make_document() {
-    std::string doc = "<?xml version=\"1.0\"?>\r\n\t<bas_cfg name=\"Bench\" instance=\"2749\">\r\n"
-                      "\t\t<boot_protocol>NONE</boot_protocol>\r\n"
-                      "\t\t<ip_addr>192.168.92.68</ip_addr>\r\n";
-    doc.reserve(TARGET_BYTES + (64u << 10));
-    long instance = 1;
-    for (int unit = 0; doc.size() < TARGET_BYTES; ++unit) {
-        doc += "\t\t<unit_cfg name=\"Unit " + std::to_string(unit) +
-               "\" type=\"VIRTUAL\" address=\"" + std::to_string(unit % 247 + 1) +
-               "\" poll_delay=\"0\">\r\n";
-        for (int chn = 0; chn < 100; ++chn, ++instance) {
-            doc += "\t\t\t<chn_cfg name=\"Channel " + std::to_string(instance) + "\" instance=\"" +
-                   std::to_string(instance) + "\">\r\n";
-            for (const auto& field : channel_fields) {
-                doc += "\t\t\t\t<";
-                doc += field[0];
-                doc += '>';
-                doc += field[1];
-                doc += "</";
-                doc += field[0];
-                doc += ">\r\n";
-            }
-            doc += "\t\t\t</chn_cfg>\r\n";
-        }
-        doc += "\t\t</unit_cfg>\r\n";
-    }
-    doc += "</bas_cfg>\r\n";
-    return doc;
-}
 
 // --- our parser --------------------------------------------------------------------------
 
@@ -152,7 +87,7 @@ template <typename Run> double best_rate(const std::string& doc, Run run) {
 } // namespace
 
 int main() {
-    const std::string doc = make_document();
+    const std::string doc = make_config_document(TARGET_BYTES);
     std::printf("document: %.1f MB of configuration XML\n", static_cast<double>(doc.size()) / 1e6);
     // Alternate the two so that neither profits from a warmer machine.
     double ours = 0, expat = 0;
