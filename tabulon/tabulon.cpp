@@ -3,12 +3,16 @@
 #include "config/bas_xml.h"
 #include "tabulon/convert_csv.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -107,14 +111,171 @@ bool names_the_map(const char* csv_path, const char* xml_path) {
            csv.st_dev == xml.st_dev && csv.st_ino == xml.st_ino;
 }
 
-// Removes the output's directory entry when it is a file (or a symbolic link, which is removed
-// itself, not what it points to). Anything else under that name (a device such as /dev/null, a
-// pipe, a socket) is not ours to delete: it stays, and the writer then writes into it or fails.
-// unlink, not remove: a directory is never removed either.
+// Removes the output's directory entry when it is a file, or a symbolic link to a file or to
+// nothing (the link itself is removed, not what it points to). Anything else under that name, or
+// behind a link there (a device such as /dev/null or /dev/stdout, a pipe, a socket), is not ours
+// to delete: it stays, and the writer then writes into it or fails. unlink, not remove: a
+// directory is never removed either.
 void remove_output(const char* xml_path) {
     struct stat st {};
-    if (::lstat(xml_path, &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        ::unlink(xml_path);
+    if (::lstat(xml_path, &st) != 0)
+        return;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        if (::stat(xml_path, &target) == 0 && !S_ISREG(target.st_mode))
+            return;
+    } else if (!S_ISREG(st.st_mode)) {
+        return;
+    }
+    ::unlink(xml_path);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool has_csv_suffix(std::string_view path) {
+    constexpr std::string_view suffix = ".csv";
+    if (path.size() < suffix.size())
+        return false;
+    const std::string_view tail = path.substr(path.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i])
+            return false;
+    return true;
+}
+
+// How much of an existing output is read to find its first non-blank character. A unit file
+// starts with its first element after at most a few tabs.
+constexpr size_t unit_file_probe = 4096;
+
+// Whether the output may be removed and rewritten: true when nothing is there, when the name is
+// a symbolic link (only the link itself is ever removed) or no regular file (it is then written
+// into, never removed), or when it is a regular file that can be a unit file: empty, blank, or
+// starting with '<' after blanks, and not named like a map ("*.csv" in any case). Swapped
+// arguments ("tabulon units.xml map.csv") and a wrong output name ("/etc/hosts") are refused
+// here before anything is removed. A file that cannot be read cannot be shown to be a unit file
+// and is refused too.
+bool may_replace_output(const char* xml_path) {
+    struct stat st {};
+    if (::lstat(xml_path, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    if (has_csv_suffix(xml_path))
+        return false;
+    if (st.st_size == 0)
+        return true;
+    const int fd = ::open(xml_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char head[unit_file_probe];
+    size_t got = 0;
+    struct stat opened {};
+    bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    while (regular && got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (!regular)
+        return true;
+    for (size_t i = 0; i < got; ++i)
+        if (!is_blank(head[i]))
+            return head[i] == '<';
+    // All blank as far as read: a blank file, or more blanks than a unit file starts with.
+    return got < sizeof head && static_cast<off_t>(got) == opened.st_size;
+}
+
+// Waits until `fd` takes more bytes. Signals are blocked between the caller's last write and
+// the wait and let through only inside it, so a SIGTERM or SIGINT that comes while the program
+// waits (a reader that stopped reading) always ends the wait: false, like any other failure.
+bool wait_writable(int fd) {
+    sigset_t stop_signals;
+    sigset_t before;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop_signals, &before);
+    pollfd p{fd, POLLOUT, 0};
+    const int rc = ::ppoll(&p, 1, nullptr, &before);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return rc > 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
+}
+
+// Copies everything of `from` (at its start) to the non-blocking `to`.
+bool copy_out(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        for (size_t done = 0; done < static_cast<size_t>(n);) {
+            const ssize_t w = ::write(to, buf + done, static_cast<size_t>(n) - done);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+            } else if (w < 0 && errno == EAGAIN) {
+                if (!wait_writable(to))
+                    return false;
+            } else if (!(w < 0 && errno == EINTR)) {
+                return false;
+            }
+        }
+    }
+}
+
+// An output that is no regular file (a pipe, a device, a terminal) can make a writer wait for
+// ever. The document is written into memory first and then copied out without blocking, so
+// that the wait is one the program controls. A reader that goes away is a write failure
+// (SIGPIPE ignored meanwhile), not the end of the program.
+int write_through(int out) {
+    const int doc = ::memfd_create("tabulon-xml", MFD_CLOEXEC);
+    if (doc < 0)
+        return 2;
+    char doc_path[64];
+    std::snprintf(doc_path, sizeof doc_path, "/proc/self/fd/%d", doc);
+    int rc = write_xml_unit_cfg(modUnits, doc_path);
+    if (rc == 0) {
+        struct sigaction ignore {};
+        struct sigaction saved_sigpipe {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGPIPE, &ignore, &saved_sigpipe);
+        if (::lseek(doc, 0, SEEK_SET) != 0 || !copy_out(doc, out))
+            rc = 2;
+        sigaction(SIGPIPE, &saved_sigpipe, nullptr);
+    }
+    ::close(doc);
+    return rc;
+}
+
+// Writes the unit file. The output is opened first without blocking: a pipe that nobody reads
+// fails here at once ("No such device or address") instead of holding the program. A regular
+// file (the usual case) is then written by the writer directly; anything else through
+// write_through. Returns the writer's codes: 0, or 2 when the output cannot be written.
+int write_output(const char* xml_path) {
+    const int out = ::open(xml_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (out < 0)
+        return 2;
+    struct stat st {};
+    if (::fstat(out, &st) != 0) {
+        ::close(out);
+        return 2;
+    }
+    if (S_ISREG(st.st_mode)) {
+        ::close(out);
+        return write_xml_unit_cfg(modUnits, xml_path);
+    }
+    const int rc = write_through(out);
+    if (::close(out) != 0 && rc == 0)
+        return 2;
+    return rc;
 }
 
 } // namespace
@@ -148,6 +309,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The output is removed next, so it must be something this program may replace: never a
+    // map given in the wrong place or any other file that is not a unit file.
+    if (!may_replace_output(xml_path)) {
+        report_line(LOG_ERR, "XML file is not a unit file, exiting.");
+        terminate_app();
+        return 1;
+    }
+
     // A run that fails later leaves no output file behind.
     remove_output(xml_path);
 
@@ -162,7 +331,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int wrc = write_xml_unit_cfg(modUnits, xml_path);
+    int wrc = write_output(xml_path);
     log_signal_notices();
     if (wrc != 0) {
         // Whatever part of the file was written is not a usable configuration.

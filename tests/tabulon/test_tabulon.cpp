@@ -271,7 +271,8 @@ TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
         SCOPED_TRACE(c.name);
         bool is_dir = fs::is_directory(c.xml);
         if (fs::exists(c.xml.parent_path()) && !is_dir)
-            write_file(c.xml, "earlier output"); // removed by every run past the arguments
+            // An earlier unit file: removed by every run past the arguments.
+            write_file(c.xml, "\t<unit_cfg name=\"earlier\">\n");
         RunResult r = tabulon({c.csv.string(), c.xml.string()});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, c.out);
@@ -354,6 +355,134 @@ TEST_F(Tabulon, OutputThatIsNoFileIsNeverRemoved) {
     EXPECT_EQ(r.out, "Error 2\n");
     ASSERT_EQ(lstat(sock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
+}
+
+// Arguments swapped or a wrong output name: an existing file that cannot be a unit file is
+// refused before anything is removed. What can be a unit file is replaced as before.
+TEST_F(Tabulon, OutputThatIsNoUnitFileIsRefusedAndKept) {
+    const std::string map = read_file(kData / "worked.csv");
+    const std::string want = read_file(kData / "worked.xml");
+    write_file(dir_ / "map.csv", map);
+    write_file(dir_ / "units.xml", want);
+    struct Case {
+        const char* name;
+        fs::path csv, xml;
+        std::string before; // what stands under the output's name before the run
+        bool refused;
+    } cases[] = {
+        {"swapped arguments", dir_ / "units.xml", dir_ / "map.csv", map, true},
+        {"a text file", dir_ / "map.csv", dir_ / "hosts", "127.0.0.1 localhost\n", true},
+        {"blanks, then text", dir_ / "map.csv", dir_ / "notes", " \t\r\n x<y>", true},
+        {"binary", dir_ / "map.csv", dir_ / "blob", std::string("\0<", 2), true},
+        {"XML under a map's name", dir_ / "map.csv", dir_ / "other.CsV", want, true},
+        {"empty, under a map's name", dir_ / "map.csv", dir_ / "new.csv", "", true},
+        {"more blanks than a unit file starts with", dir_ / "map.csv", dir_ / "wide.xml",
+         std::string(5000, ' ') + "<unit_cfg>", true},
+        {"an earlier unit file", dir_ / "map.csv", dir_ / "out.xml", want, false},
+        {"an empty file", dir_ / "map.csv", dir_ / "empty.xml", "", false},
+        {"a blank file", dir_ / "map.csv", dir_ / "blank.xml", "\n\t \r\n", false},
+        {"blanks, then an element", dir_ / "map.csv", dir_ / "indented.xml", "\n\n  <x/>", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.xml != dir_ / "map.csv")
+            write_file(c.xml, c.before);
+        RunResult r = tabulon({c.csv.string(), c.xml.string()});
+        if (c.refused) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            expect_stderr(r.err, with_exit_notices({"XML file is not a unit file, exiting."}));
+            EXPECT_EQ(read_file(c.xml), c.before);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_EQ(read_file(c.xml), want);
+        }
+        EXPECT_EQ(read_file(dir_ / "map.csv"), map);
+        EXPECT_EQ(read_file(dir_ / "units.xml"), want);
+    }
+}
+
+std::string generated_map(int rows);
+
+// The pipe's capacity, and the bytes waiting in it.
+int pipe_capacity(int fd) {
+    return fcntl(fd, F_GETPIPE_SZ);
+}
+int pipe_pending(int fd) {
+    int pending = -1;
+    ioctl(fd, FIONREAD, &pending);
+    return pending;
+}
+
+// Waits (bounded) until the program sleeps with the pipe behind `rd` full: it waits on the
+// output.
+bool wait_until_output_full(pid_t pid, int rd) {
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
+        std::string st = read_file(stat);
+        size_t paren = st.rfind(')');
+        bool sleeping = paren != std::string::npos && st.size() > paren + 2 && st[paren + 2] == 'S';
+        if (sleeping && pipe_pending(rd) >= pipe_capacity(rd))
+            return true;
+        sleep_ms(10);
+    }
+    return false;
+}
+
+// A pipe as output never holds the program: without a reader it fails at once, and with a
+// reader that stops reading, SIGTERM or SIGINT ends the wait as a failed write. Nothing under
+// the output's name is removed.
+TEST_F(Tabulon, OutputThatWouldBlockFailsInsteadOfHanging) {
+    const std::vector<std::string> write_failure = {
+        "Unable to write xml file",
+        "Convert CSV : FATAL ERROR : Unable to write xml file, exiting...",
+    };
+    fs::path fifo = dir_ / "out.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    RunResult r = tabulon({(kData / "worked.csv").string(), fifo.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Error 2\n");
+    expect_stderr(r.err, with_exit_notices(write_failure));
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // The document of this map is larger than the pipe holds.
+    write_file(dir_ / "big.csv", generated_map(3000));
+    const std::pair<int, const char*> cases[] = {{SIGTERM, "SIGTERM received"},
+                                                 {SIGINT, "SIGINT received"}};
+    for (const auto& [sig, notice] : cases) {
+        SCOPED_TRACE(notice);
+        int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // a reader that never reads
+        ASSERT_GE(rd, 0);
+        bool waited = false;
+        r = run({kProgram, (dir_ / "big.csv").string(), fifo.string()},
+                [&, sig = sig](pid_t pid, const fs::path&) {
+                    waited = wait_until_output_full(pid, rd);
+                    kill(pid, sig);
+                });
+        close(rd);
+        EXPECT_TRUE(waited) << "the program never came to wait on the output";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Error 2\n");
+        std::vector<std::string> lines{notice};
+        lines.insert(lines.end(), write_failure.begin(), write_failure.end());
+        expect_stderr(r.err, with_exit_notices(lines));
+        EXPECT_TRUE(fs::is_fifo(fifo));
+    }
+
+    // A symbolic link to a pipe (think of /dev/stdout) is written through, not replaced.
+    fs::path link = dir_ / "link.xml";
+    fs::create_symlink(fifo, link);
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rd, 0);
+    r = tabulon({(kData / "worked.csv").string(), link.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(rd);
+    EXPECT_EQ(got, read_file(kData / "worked.xml"));
 }
 
 TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
