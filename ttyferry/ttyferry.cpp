@@ -10,14 +10,21 @@
 // it and accepts the next client; clients that connect meanwhile wait in the listen backlog.
 // Every byte is moved on its own, with TCP_NODELAY, so that none waits for another.
 //
+// A client that vanishes without closing (its link goes down, its host loses power) must not
+// hold the only client slot for ever: each client socket gets TCP keepalive with short probes
+// and TCP_USER_TIMEOUT, so that a dead peer ends the parent's receive within about a minute.
+// An idle limit (off by default) also drops a client that sends nothing for that long.
+//
 // Arguments are ignored. Environment: TTYFERRY_TCP_PORT replaces the TCP port 5001 (tests,
-// boards where the port is taken); the serial layer has its own device override. See
-// docs/ttyferry.md.
+// boards where the port is taken); the TTYFERRY_KEEPALIVE_* settings, TTYFERRY_USER_TIMEOUT
+// and TTYFERRY_IDLE_LIMIT tune the dead-peer and idle drops (table `client_settings`); the
+// serial layer has its own device override. See docs/ttyferry.md.
 
 #include "common/ser_dev.h"
 #include "common/sock_cstyle.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -25,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -43,6 +51,32 @@ constexpr char msg_accept_failed[] = "Error accepting client\r";
 constexpr char msg_fork_failed[] = "Error from fork()\r";
 constexpr char msg_client_exit[] = "Client exiting\r";
 constexpr char msg_child_exit[] = "Child exiting\r";
+constexpr char msg_client_idle[] = "Client idle too long\r";
+
+// Settings of each client socket, from the environment, each a whole number in [min, max]. The
+// defaults drop a peer that stopped answering after at most 50 s: keepalive probes start after
+// 20 s without traffic and go every 5 s, 6 unanswered ones end the connection; data sent to a
+// peer that does not acknowledge it ends it after 50 s (TCP_USER_TIMEOUT, which also bounds the
+// keepalive drop). The idle limit is off (0).
+struct ClientSetting {
+    const char* env;
+    int fallback;
+    int min;
+    int max;
+    int option; // TCP-level option, or 0 for the idle limit (a receive time-out)
+    int scale;  // the option's unit per unit of the setting (TCP_USER_TIMEOUT takes ms)
+};
+enum ClientSettingIndex { KEEPIDLE, KEEPINTVL, KEEPCNT, USER_TIMEOUT, IDLE_LIMIT };
+constexpr std::array<ClientSetting, 5> client_settings = {{
+    {"TTYFERRY_KEEPALIVE_IDLE", 20, 1, 32767, TCP_KEEPIDLE, 1},        // s of silence, first probe
+    {"TTYFERRY_KEEPALIVE_INTERVAL", 5, 1, 32767, TCP_KEEPINTVL, 1},    // s between probes
+    {"TTYFERRY_KEEPALIVE_COUNT", 6, 1, 127, TCP_KEEPCNT, 1},           // unanswered probes
+    {"TTYFERRY_USER_TIMEOUT", 50, 1, 2000000, TCP_USER_TIMEOUT, 1000}, // s unacknowledged
+    {"TTYFERRY_IDLE_LIMIT", 0, 0, 2000000, 0, 1000}, // s without a byte from the client; 0 off
+}};
+static_assert(client_settings[IDLE_LIMIT].option == 0 &&
+              client_settings[USER_TIMEOUT].scale == 1000);
+std::array<int, client_settings.size()> client_values{};
 
 SerDev* com = nullptr;
 Socket* server = nullptr;
@@ -58,29 +92,75 @@ void say(const char* text) {
     std::fflush(stdout);
 }
 
-// The TCP port: 5001 unless TTYFERRY_TCP_PORT names another one (1 to 65535, decimal digits
-// only); -1 for a setting that is not a port.
-int listen_port() {
-    const char* env = std::getenv(tcp_port_env);
+// A whole-number setting from the environment: `fallback` when unset or empty, -1 when it is
+// not decimal digits only or lies outside [min, max].
+int env_number(const char* name, int fallback, int min, int max) {
+    const char* env = std::getenv(name);
     if (env == nullptr || *env == '\0')
-        return tcp_port;
+        return fallback;
     std::string_view text = env;
-    if (text.size() > 5)
+    if (text.size() > 9)
         return -1;
-    int port = 0;
+    int value = 0;
     for (char c : text) {
         if (c < '0' || c > '9')
             return -1;
-        port = port * 10 + (c - '0');
+        value = value * 10 + (c - '0');
     }
-    return port >= 1 && port <= 65535 ? port : -1;
+    return value >= min && value <= max ? value : -1;
 }
 
-// Network to serial, until the client closes the connection or it fails.
+// The TCP port: 5001 unless TTYFERRY_TCP_PORT names another one (1 to 65535); -1 for a setting
+// that is not a port.
+int listen_port() {
+    return env_number(tcp_port_env, tcp_port, 1, 65535);
+}
+
+// Reads the client settings; false (after saying which) when one is not a number in its range.
+bool read_client_settings() {
+    for (size_t i = 0; i < client_settings.size(); ++i) {
+        const ClientSetting& s = client_settings[i];
+        client_values[i] = env_number(s.env, s.fallback, s.min, s.max);
+        if (client_values[i] < 0) {
+            std::fprintf(stderr, "%s: not a number from %d to %d\n", s.env, s.min, s.max);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Keepalive, its probes, the user time-out and the idle limit on one client socket. A setting
+// the system refuses is reported and the client served all the same.
+void set_client_options(Socket* s) {
+    const int on = 1;
+    if (setsockopt(s->m_fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        perror("setsockopt( SO_KEEPALIVE )");
+    for (size_t i = 0; i < client_settings.size(); ++i) {
+        const ClientSetting& c = client_settings[i];
+        if (c.option == 0)
+            continue;
+        const int value = client_values[i] * c.scale;
+        if (setsockopt(s->m_fd, IPPROTO_TCP, c.option, &value, sizeof value) != 0)
+            perror(c.env);
+    }
+    if (client_values[IDLE_LIMIT] > 0)
+        sktSetTimeouts(s, client_values[IDLE_LIMIT] * client_settings[IDLE_LIMIT].scale, 0);
+}
+
+// Network to serial, until the client closes the connection or it fails (a dead peer found by
+// keepalive or the user time-out fails the receive), or the idle limit passes without a byte.
 void relay_to_serial() {
     char byte;
-    while (sktRecv(client, &byte, 1) != -1)
+    for (;;) {
+        const int got = sktRecv(client, &byte, 1);
+        if (got == -2) { // the receive time-out: the idle limit
+            say(msg_client_idle);
+            return;
+        }
+        if (got != 1)
+            return;
         serSend(com, static_cast<unsigned char>(byte)); // a failed write loses the byte
+    }
 }
 
 // Serial to network, until the serial read or the send fails.
@@ -105,6 +185,8 @@ int main() {
         std::fprintf(stderr, "%s: not a TCP port\n", tcp_port_env);
         return 1;
     }
+    if (!read_client_settings())
+        return 1;
     // Without the serial port or the listening socket there is nothing to serve; the layers
     // have already said why on standard error.
     com = serOpen(serial_port, serial_baud, serial_timeout);
@@ -124,6 +206,7 @@ int main() {
         }
         say(msg_accepted);
         sktSetTcpNodelay(client, 1);
+        set_client_options(client);
 
         const pid_t parent = getpid();
         new_pid = fork();

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -540,22 +541,33 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
     struct Case {
         const char* name;
         std::string device, port;
-        const char* reason; // expected on standard error
+        const char* reason;    // expected on standard error
+        std::string extra_env; // one more NAME=value, or empty
     };
     const Case cases[] = {
-        {"no such device", (fs::path(dir.path()) / "nothing").string(), "0", "serOpen"},
-        {"TCP port taken", dev.slave, std::to_string(busy_port), "bind"},
-        {"TCP port setting not a port", dev.slave, "50x1", port_env},
-        {"TCP port setting out of range", dev.slave, "65536", port_env},
+        {"no such device", (fs::path(dir.path()) / "nothing").string(), "0", "serOpen", ""},
+        {"TCP port taken", dev.slave, std::to_string(busy_port), "bind", ""},
+        {"TCP port setting not a port", dev.slave, "50x1", port_env, ""},
+        {"TCP port setting out of range", dev.slave, "65536", port_env, ""},
+        {"keepalive setting not a number", dev.slave, "0",
+         "TTYFERRY_KEEPALIVE_IDLE: not a number from 1 to 32767", "TTYFERRY_KEEPALIVE_IDLE=2s"},
+        {"keepalive setting zero", dev.slave, "0",
+         "TTYFERRY_KEEPALIVE_COUNT: not a number from 1 to 127", "TTYFERRY_KEEPALIVE_COUNT=0"},
+        {"user time-out out of range", dev.slave, "0",
+         "TTYFERRY_USER_TIMEOUT: not a number from 1 to 2000000", "TTYFERRY_USER_TIMEOUT=2000001"},
+        {"idle limit negative", dev.slave, "0", "TTYFERRY_IDLE_LIMIT: not a number from 0 to",
+         "TTYFERRY_IDLE_LIMIT=-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Process ferry;
         std::string port = c.port == "0" ? std::to_string(free_port()) : c.port;
-        ASSERT_TRUE(ferry.start(
-            {BAS_BIN_DIR "/ttyferry"},
-            {std::string(serial_env) + "=" + c.device, std::string(port_env) + "=" + port},
-            fs::path(dir.path()) / "log", fs::path(dir.path()) / "err"));
+        std::vector<std::string> env{std::string(serial_env) + "=" + c.device,
+                                     std::string(port_env) + "=" + port};
+        if (!c.extra_env.empty())
+            env.push_back(c.extra_env);
+        ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, fs::path(dir.path()) / "log",
+                                fs::path(dir.path()) / "err"));
         ASSERT_TRUE(ferry.wait_end());
         EXPECT_TRUE(WIFEXITED(ferry.status) && WEXITSTATUS(ferry.status) == 1);
         EXPECT_EQ(read_file(fs::path(dir.path()) / "log"), start_line + "\n");
@@ -623,6 +635,190 @@ TEST(FerryModbus, RtuMasterReachesSlaveThroughTheFerry) {
         return read_file(fs::path(dir.path()) / "ferry.out").find(client_exit_line) !=
                std::string::npos;
     }));
+}
+
+// ---- Dead and idle clients ----
+
+// Short dead-peer settings for the tests: keepalive after 1 s of silence, a probe every second,
+// 2 unanswered probes or 3 s of unacknowledged data end the connection.
+const std::vector<std::string> short_keepalive = {
+    "TTYFERRY_KEEPALIVE_IDLE=1", "TTYFERRY_KEEPALIVE_INTERVAL=1", "TTYFERRY_KEEPALIVE_COUNT=2",
+    "TTYFERRY_USER_TIMEOUT=3"};
+
+// Runs a shell command line with the system's tool folders on PATH; true on exit code 0.
+bool shell(const std::string& command) {
+    harness::RunResult r = harness::run_program(
+        "/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "", bound);
+    EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
+    return r.exit_code == 0;
+}
+
+// A TCP client on a host of its own: a child process in a second network namespace, joined to
+// the test's namespace by a veth pair (10.231.0.1 here, 10.231.0.2 there). Taking its link down
+// makes it vanish the way a host that loses its cable or its power does: no FIN, no RST, no
+// answer. The namespace and the pair go with the child, which the destructor kills.
+class FarClient {
+public:
+    ~FarClient() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {go_[1], done_[0]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // Makes the namespace and the link; then connects to port on this side and sends `byte`.
+    bool connect_and_send(int port, char byte) {
+        if (pipe2(go_, O_CLOEXEC) != 0 || pipe2(done_, O_CLOEXEC) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0)
+            child(port, byte);
+        close(go_[0]);
+        close(done_[1]);
+        go_[0] = done_[1] = -1;
+        char ready = 0;
+        if (!read_byte(ready) || ready != 'n')
+            return false;
+        const std::string pid = std::to_string(pid_);
+        if (!shell("ip link add fsA type veth peer name fsB netns " + pid +
+                   " && ip addr add 10.231.0.1/24 dev fsA && ip link set fsA up"
+                   " && nsenter -t " +
+                   pid +
+                   " -n sh -c 'ip link set lo up &&"
+                   " ip addr add 10.231.0.2/24 dev fsB && ip link set fsB up'"))
+            return false;
+        if (write(go_[1], "g", 1) != 1)
+            return false;
+        char connected = 0;
+        return read_byte(connected) && connected == 'c';
+    }
+
+    // The far host's link goes down: from now on nothing it sent or would answer arrives.
+    bool link_down() {
+        return shell("nsenter -t " + std::to_string(pid_) + " -n ip link set fsB down");
+    }
+
+private:
+    [[noreturn]] void child(int port, char byte) {
+        char c = 'n';
+        if (unshare(CLONE_NEWNET) != 0)
+            c = 'x';
+        if (write(done_[1], &c, 1) != 1 || c != 'n' || read(go_[0], &c, 1) != 1)
+            _exit(1);
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(0x0AE70001); // 10.231.0.1
+        c = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(s, &byte, 1) == 1
+                ? 'c'
+                : 'x';
+        if (write(done_[1], &c, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause(); // holds the connection until it is killed
+    }
+
+    bool read_byte(char& c) {
+        pollfd p{done_[0], POLLIN, 0};
+        return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) > 0 &&
+               read(done_[0], &c, 1) == 1;
+    }
+
+    pid_t pid_ = -1;
+    int go_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+};
+
+// A client whose host vanishes without closing the connection must not keep the only client
+// slot: keepalive finds it dead and the next client is served.
+TEST(FerryDeadPeer, VanishedClientIsDroppedAndTheNextServed) {
+    if (!harness::isolate_network())
+        GTEST_SKIP() << "no network namespace of our own here";
+    if (harness::run_program("/bin/sh", {"-c", "command -v ip && command -v nsenter"},
+                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "")
+            .exit_code != 0)
+        GTEST_SKIP() << "ip or nsenter missing";
+    harness::TempDir dir;
+    Pty dev;
+    ASSERT_GE(dev.master, 0);
+    const int port = free_port();
+    std::vector<std::string> env = short_keepalive;
+    env.push_back(std::string(serial_env) + "=" + dev.slave);
+    env.push_back(std::string(port_env) + "=" + std::to_string(port));
+    Process ferry;
+    const fs::path log = fs::path(dir.path()) / "log";
+    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log, fs::path(dir.path()) / "err"));
+    ASSERT_TRUE(wait_until([&] {
+        int probe = connect_once(port); // a client turn of its own, over at once
+        if (probe >= 0)
+            close(probe);
+        return probe >= 0 || ferry.ended();
+    }));
+    auto count = [&](const std::string& line) {
+        auto l = lines(read_file(log));
+        return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+    };
+    ASSERT_TRUE(wait_until([&] { return count(client_exit_line) == 1; }));
+
+    FarClient far;
+    ASSERT_TRUE(far.connect_and_send(port, 'A'));
+    std::string got;
+    ASSERT_TRUE(read_exact(dev.master, 1, got));
+    EXPECT_EQ(got, "A");
+    ASSERT_TRUE(far.link_down());
+
+    // With the short settings the dead peer goes within a few seconds; the bound is generous.
+    EXPECT_TRUE(wait_until([&] { return count(client_exit_line) == 2; }))
+        << "the vanished client still holds the slot\n"
+        << read_file(log);
+
+    int next = connect_once(port);
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(write_all(next, "B"));
+    ASSERT_TRUE(read_exact(dev.master, 1, got));
+    EXPECT_EQ(got, "B");
+    EXPECT_EQ(count(accepted_line), 3u);
+    close(next);
+}
+
+// The idle limit, when set, drops a client that sends nothing for that long; bytes keep it.
+TEST(FerryIdleLimit, SilentClientIsDroppedAfterTheLimit) {
+    harness::TempDir dir;
+    Pty dev;
+    ASSERT_GE(dev.master, 0);
+    const int port = free_port();
+    Process ferry;
+    const fs::path log = fs::path(dir.path()) / "log";
+    ASSERT_TRUE(
+        ferry.start({BAS_BIN_DIR "/ttyferry"},
+                    {std::string(serial_env) + "=" + dev.slave,
+                     std::string(port_env) + "=" + std::to_string(port), "TTYFERRY_IDLE_LIMIT=1"},
+                    log, fs::path(dir.path()) / "err"));
+    int c = -1;
+    ASSERT_TRUE(wait_until([&] { return (c = connect_once(port)) >= 0 || ferry.ended(); }));
+    ASSERT_GE(c, 0);
+    // A byte every 0.4 s for 2 s: never a second without one.
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(write_all(c, "k"));
+        ASSERT_TRUE(read_exact(dev.master, 1, got));
+        std::this_thread::sleep_for(400ms);
+    }
+    EXPECT_EQ(read_file(log).find(client_exit_line), std::string::npos);
+    // Then silence: the connection is closed from the server's side.
+    char buf[8];
+    ASSERT_TRUE(readable_within(c, bound));
+    EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
+    close(c);
+    ASSERT_TRUE(
+        wait_until([&] { return read_file(log).find(client_exit_line) != std::string::npos; }));
+    EXPECT_EQ(lines(read_file(log)),
+              (std::vector<std::string>{"\r", banner_line, accepted_line, "Client idle too long\r",
+                                        client_exit_line}));
 }
 
 } // namespace
