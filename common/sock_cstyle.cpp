@@ -451,9 +451,12 @@ int sktConnectAddr(Socket* s, const struct sockaddr* addr, int port, int seconds
     if (connect(s->m_fd, s->m_peeraddr, s->m_addrlen) == 0) {
         ok = true;
     } else if (errno != EINPROGRESS) {
-        // Refused at once (nobody listens on a local name, for one).
+        // Refused at once (nobody listens on a local name, for one; EAGAIN when the listener's
+        // backlog is full). The cause stays in errno for the caller: reporting it may change it.
+        const int cause = errno;
         perror("fcntl( F_SETFL , O_NONBLOCK )");
         fcntl(s->m_fd, F_SETFL, flags);
+        errno = cause;
         return -1;
     } else {
         fd_set rd;

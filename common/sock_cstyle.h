@@ -103,7 +103,8 @@ Socket* sktAccept(Socket* listener);
 Socket* sktAcceptTimeout(Socket* listener, long seconds);
 // Connects a stream socket to ADDR (110 bytes for a local socket, a sockaddr_in otherwise,
 // whose port is replaced by PORT) within SECONDS; the descriptor's status flags are the same
-// afterwards as before.
+// afterwards as before. A connect refused at once leaves its cause in errno (EAGAIN: a local
+// listener's backlog is full; the caller may try again).
 int sktConnectAddr(Socket* s, const struct sockaddr* addr, int port, int seconds);
 // Connects to HOST: the abstract name for a local socket, else a host resolved by getaddrinfo.
 int sktConnectHost(Socket* s, const char* host, int port, int seconds);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 // The globals carry the names of the records they hold, as the other users of the client expect;
 // inside this file the record types are therefore spelled "struct mex" and "struct mxt".
@@ -59,16 +61,100 @@ bool wait_for_answer(const Socket* s) {
     }
 }
 
-// Runs one master transaction on the global transfer state within its time bound.
+// Transaction identifier of the next request on the connection. The data server answers with
+// the identifier of the request (as the slave side of the message layer does), so an answer
+// that belongs to another request is never taken for this one's.
+std::uint16_t g_next_trans_id = 0;
+
+// Function codes whose answer carries the number of items asked for: the decoder leaves that
+// count in qty, and an answer with another count is not the answer to the request.
+constexpr std::array<std::uint8_t, 6> kCountedAnswers{
+    MOD_FCN_READ_HOLDING,     MOD_FCN_READ_INPUT,    MOD_FCN_READ_STRINGS,
+    MOD_FCN_WORDS_TO_STRINGS, MOD_FCN_READ_PROPERTY, MOD_FCN_WRITE_PROPERTY};
+
+bool answer_counts_items(std::uint8_t fcn) {
+    return std::find(kCountedAnswers.begin(), kCountedAnswers.end(), fcn) != kCountedAnswers.end();
+}
+
+// What identifies the answer to a request: MBAP identifiers, unit, function code and count.
+struct Expected {
+    std::uint16_t trans_id;
+    std::uint16_t proto_id;
+    std::uint8_t node;
+    std::uint8_t fcn;
+    std::uint16_t qty;
+};
+
+int fail(struct mex* m, int code) {
+    m->fcn |= 0x80;
+    m->data[0] = static_cast<std::uint8_t>(code);
+    return code;
+}
+
+// After a failed send, a missing, broken or foreign answer, the stream can no longer be trusted
+// (the real answer may still be on its way): the connection is closed, and the operations fail
+// at once until clientOpen connects again.
+void drop_connection() {
+    sktClose(client_skt);
+    client_skt = nullptr;
+    mxt.handle = nullptr;
+}
+
+// Decodes the frame in mxt.msg into the request record and checks that it answers the request.
+// 0, or the failure code (stored in the record as an exception).
+int take_answer(struct mex* m, const Expected& want) {
+    const int rc = mod_masterBinToMex(mxt.protocol, m, mxt.msg, mxt.len);
+    const bool ours = m->trans_id == want.trans_id && m->proto_id == want.proto_id &&
+                      m->node == want.node && (m->fcn & 0x7F) == want.fcn;
+    if (!ours) {
+        drop_connection();
+        return fail(m, MOD_ERR_MASTER_CORRUPT);
+    }
+    if (rc != 0) {
+        // The server's exception answer (the received function code has bit 7, a code follows):
+        // the stream is still in step and the connection stays.
+        const int fcn_at = mxt.protocol == MOD_PROTO_TCP ? 7 : 1;
+        if ((mxt.msg[fcn_at] & 0x80) != 0 && m->data[0] != 0) {
+            return m->data[0];
+        }
+        // An exception without a code, or a body the decoder could not take.
+        drop_connection();
+        return fail(m, MOD_ERR_MASTER_CORRUPT);
+    }
+    if (m->fcn & 0x80 || (answer_counts_items(want.fcn) && m->qty != want.qty)) {
+        drop_connection();
+        return fail(m, MOD_ERR_MASTER_CORRUPT);
+    }
+    return 0;
+}
+
+// Runs one master transaction on the global transfer state within its time bound: 0, or the
+// code of the failure (16 send, 17 no answer, 18 a broken answer or one that does not answer
+// this request, or the server's exception code), stored in the record as an exception.
 int transact(struct mex* request) {
     auto deadline = Clock::now() + std::chrono::milliseconds(DATA_SERVER_REPLY_MS);
     if (g_caller_deadline) {
         deadline = std::min(deadline, *g_caller_deadline);
     }
+    request->trans_id = g_next_trans_id++;
+    request->proto_id = 0;
+    if (mod_masterTx(&mxt, request, 0) != 0) {
+        if (request->data[0] == MOD_ERR_MASTER_TX) {
+            drop_connection();
+        }
+        return request->data[0];
+    }
+    // The encoder has set qty of codes 106 and 107 from the address.
+    const Expected want{request->trans_id, request->proto_id, request->node, request->fcn,
+                        request->qty};
     g_reply_deadline = deadline;
-    const int rc = mod_masterTxRx(&mxt, request);
+    const int rc = mod_masterRx(&mxt, request, MOD_SKIP_CODE);
     g_reply_deadline.reset();
-    return rc;
+    if (rc != 0) {
+        drop_connection();
+        return request->data[0];
+    }
+    return take_answer(request, want);
 }
 
 // The answer text of the last read: the decoder terminates it, but the data area is read only
@@ -163,6 +249,29 @@ int read_text(std::int32_t object, std::uint16_t property, char* out, std::size_
     return static_cast<int>(copy_out(answer_text(), out, out_size));
 }
 
+// Connects within DATA_SERVER_CONNECT_SECONDS. A server whose listen backlog is full refuses a
+// local connect at once (EAGAIN) although it is only slow to accept: the connect is tried again,
+// with growing pauses, until the connect time is up. Every other refusal is final.
+int connect_data_server(Socket* s) {
+    using std::chrono::milliseconds;
+    const auto give_up = Clock::now() + std::chrono::seconds(DATA_SERVER_CONNECT_SECONDS);
+    milliseconds pause{5};
+    for (;;) {
+        if (sktConnectHost(s, DATA_SERVER_NAME, 0, DATA_SERVER_CONNECT_SECONDS) == 0) {
+            return 0;
+        }
+        if (errno != EAGAIN) {
+            return -1;
+        }
+        const auto left = give_up - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, left));
+        pause = std::min(pause * 2, milliseconds(200));
+    }
+}
+
 } // namespace
 
 int tx_callback(void* socket, const std::uint8_t* buffer, int count) {
@@ -199,7 +308,8 @@ int clientOpen() {
     // Bound to the new socket before connecting, so that after a failed connect the transfer
     // state never refers to a released socket: later operations fail at their first send.
     mod_init(&mxt, protocol, client_skt, rx_callback, tx_callback);
-    if (sktConnectHost(client_skt, DATA_SERVER_NAME, 0, DATA_SERVER_CONNECT_SECONDS) != 0) {
+    g_next_trans_id = 0;
+    if (connect_data_server(client_skt) != 0) {
         return -1;
     }
     sktSetTimeouts(client_skt, DATA_SERVER_REPLY_MS, DATA_SERVER_REPLY_MS);

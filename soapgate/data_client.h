@@ -7,6 +7,13 @@
 // one, the last one lives until the process ends). Texts copied out go into the caller's arrays,
 // never past the size given; the answer left at mex.data is valid until the next operation.
 //
+// Answers: the requests of a connection carry the transaction identifiers 0, 1, 2, ...; an
+// answer counts only when its transaction and protocol identifiers, unit, function code and
+// item count are those of the request. Any other answer, a broken one, none in time, or a failed
+// send fails the operation with code 18 (17 no answer, 16 send) and closes the connection:
+// client_skt is null afterwards, and the operations fail at once until clientOpen connects
+// again. An exception answer with a code fails the operation and keeps the connection.
+//
 // Concurrency: none. Every operation shares mex, mxt, client_skt and bac_obj_qty; one
 // operation runs at a time, on one thread.
 #pragma once

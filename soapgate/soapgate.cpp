@@ -19,24 +19,55 @@ std::uint8_t bReceivedSoapWriteRequest;
 
 namespace {
 
-// Copies a text into a fixed field, cut to the field's size less its terminator.
-template <std::size_t N> void copy_field(char (&dst)[N], std::string_view src) {
-    const std::size_t n = src.size() < N ? src.size() : N - 1;
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
+// The element text without the XML white space around it: indentation and line breaks of a
+// pretty-printed request are not part of a channel number or a value.
+std::string_view trim_xml_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Copies a text into a fixed field whole; false (and the field emptied) when it does not fit.
+// A cut text would be another number: "1000" cut to "100" writes a wrong value.
+template <std::size_t N> bool copy_field_whole(char (&dst)[N], std::string_view src) {
+    if (src.size() >= N) {
+        dst[0] = '\0';
+        return false;
+    }
+    std::memcpy(dst, src.data(), src.size());
+    dst[src.size()] = '\0';
+    return true;
 }
 
 struct RequestField {
     const char* name;
     char (*field)[SOAP_FIELD_SIZE];
     std::uint8_t* flag;
+    SoapOperation operation;
 };
 
 const std::array<RequestField, 3> kRequestFields{{
-    {"IOReadRequestChannel", &szgIOReadRequestChannel, &bReceivedSoapReadRequest},
-    {"IOWriteChannel", &szgIOWriteChannel, &bReceivedSoapWriteRequest},
-    {"IOWriteValue", &szgIOWriteValue, &bReceivedSoapWriteRequest},
+    {"IOReadRequestChannel", &szgIOReadRequestChannel, &bReceivedSoapReadRequest,
+     SoapOperation::read},
+    {"IOWriteChannel", &szgIOWriteChannel, &bReceivedSoapWriteRequest, SoapOperation::write},
+    {"IOWriteValue", &szgIOWriteValue, &bReceivedSoapWriteRequest, SoapOperation::write},
 }};
+
+// Fields whose last text did not fit (indexed like kRequestFields): their operation is refused
+// and answered like a failed one.
+std::array<bool, kRequestFields.size()> g_field_too_long{};
+
+bool operation_refused(SoapOperation operation) {
+    for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
+        if (kRequestFields[i].operation == operation && g_field_too_long[i]) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // The envelopes are one line each; the runs of blanks between their parts differ between the
 // read and the write answer, and clients compare the answers byte for byte.
@@ -98,12 +129,18 @@ XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char
                       const char* value) {
     (void)parser;
     (void)attribute;
-    if (event == XML_EVT_CONTENT && name != nullptr && value != nullptr && value[0] != '\0') {
-        for (const RequestField& f : kRequestFields) {
-            if (std::strcmp(name, f.name) == 0) {
-                copy_field(*f.field, value);
-                *f.flag = 1;
-            }
+    if (event != XML_EVT_CONTENT || name == nullptr || value == nullptr) {
+        return handler;
+    }
+    const std::string_view text = trim_xml_space(value);
+    if (text.empty()) {
+        return handler; // an element of white space only is an empty element
+    }
+    for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
+        const RequestField& f = kRequestFields[i];
+        if (std::strcmp(name, f.name) == 0) {
+            g_field_too_long[i] = !copy_field_whole(*f.field, text);
+            *f.flag = 1;
         }
     }
     return handler;
@@ -153,6 +190,7 @@ void soap_reset() {
         std::memset(*f.field, 0, sizeof *f.field);
         *f.flag = 0;
     }
+    g_field_too_long.fill(false);
 }
 
 std::int32_t soap_channel(const char* text) {
@@ -180,15 +218,20 @@ void soap_respond(std::FILE* out) {
     // answering must not hold the web client for one time-out per operation.
     clientSetDeadline(DATA_SERVER_REPLY_MS);
     if (bReceivedSoapReadRequest) {
-        const float value = GetValue(soap_channel(szgIOReadRequestChannel));
+        const float value = operation_refused(SoapOperation::read)
+                                ? 0.0f
+                                : GetValue(soap_channel(szgIOReadRequestChannel));
         soap_print_answer(out, SoapOperation::read, value);
     }
     if (bReceivedSoapWriteRequest) {
-        const std::int32_t channel = soap_channel(szgIOWriteChannel);
-        const auto value = static_cast<float>(std::strtod(szgIOWriteValue, nullptr));
         // The answer says whether the data server took the value: 1 when it did, 0 (the value
-        // of a failed read) when it did not.
-        const float outcome = write_channel(channel, value) == 0 ? 1.0f : 0.0f;
+        // of a failed read) when it did not or the request was refused.
+        float outcome = 0.0f;
+        if (!operation_refused(SoapOperation::write)) {
+            const std::int32_t channel = soap_channel(szgIOWriteChannel);
+            const auto value = static_cast<float>(std::strtod(szgIOWriteValue, nullptr));
+            outcome = write_channel(channel, value) == 0 ? 1.0f : 0.0f;
+        }
         soap_print_answer(out, SoapOperation::write, outcome);
     }
 }

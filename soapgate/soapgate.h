@@ -15,8 +15,10 @@
 
 #include "common/simplexml.h"
 
-// Request fields: each holds at most 29 characters (longer element texts are cut) and its
-// terminator. All start empty and zero.
+// Request fields: the element text without the XML white space around it, at most 29
+// characters and the terminator. A longer text is not cut into another number: the field is
+// left empty and its operation is refused (answered like a failed one). An element of white
+// space only counts as empty. All start empty and zero.
 inline constexpr int SOAP_FIELD_SIZE = 30;
 extern char szgIOReadRequestChannel[SOAP_FIELD_SIZE];
 extern char szgIOWriteChannel[SOAP_FIELD_SIZE];

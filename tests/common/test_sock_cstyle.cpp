@@ -244,9 +244,13 @@ TEST(SockLocal, RefusedConnectReturnsAtOnceWithFlagsUnchanged) {
     ASSERT_NE(s, nullptr);
     const int before = fcntl(s->m_fd, F_GETFL);
     int r = 0;
-    std::string err =
-        stderr_of([&] { r = sktConnectHost(s.get(), local_name("nobody").c_str(), 0, 30); });
+    int cause = 0;
+    std::string err = stderr_of([&] {
+        r = sktConnectHost(s.get(), local_name("nobody").c_str(), 0, 30);
+        cause = errno;
+    });
     EXPECT_EQ(r, -1);
+    EXPECT_EQ(cause, ECONNREFUSED); // kept for the caller although the report may change errno
     EXPECT_EQ(err, "fcntl( F_SETFL , O_NONBLOCK ): Connection refused\n");
     EXPECT_EQ(fcntl(s->m_fd, F_GETFL), before);
     EXPECT_EQ(before & O_NONBLOCK, 0);

@@ -119,27 +119,28 @@ TEST_F(DataClient, RequestsAreSentByteForByte) {
         std::function<int()> op;
         Bytes expected;
     };
+    // The requests after the object count (transaction 0): transactions 1 to 5.
     char text[64];
     const std::vector<Case> cases{
         {"read channel 5 present value",
          [&] { return clientReadStr(0, 5, 85, text); },
-         {0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00,
+         {0x00, 0x01, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00,
           0x55}},
         {"read object 5 present value",
          [&] { return clientReadStr(1, 5, 85, text); },
-         {0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x80, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00,
+         {0x00, 0x02, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x80, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00,
           0x55}},
         {"write 1.5 to channel 2", [] { return clientWriteStr(0, 2, 85, "1.500000"); },
-         concat({0x00, 0x00, 0x00, 0x00, 0x00, 0x13, 0xFF, 0x6B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
+         concat({0x00, 0x03, 0x00, 0x00, 0x00, 0x13, 0xFF, 0x6B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,
                  0x00, 0x55},
                 harness::bytes_of(std::string_view("1.500000\0", 9)))},
         {"object index of channel 70000",
          [] { return clientGetObjIndex(70000); },
-         {0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x00, 0x00, 0x00, 0x01, 0x11, 0x70, 0xFF,
+         {0x00, 0x04, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x00, 0x00, 0x00, 0x01, 0x11, 0x70, 0xFF,
           0x06}},
         {"negative object index",
          [&] { return clientGetObjName(-2, text); },
-         {0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x80, 0x00, 0xFF, 0xFF, 0xFF, 0xFE, 0x00,
+         {0x00, 0x05, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A, 0x80, 0x00, 0xFF, 0xFF, 0xFF, 0xFE, 0x00,
           0x4D}},
     };
     open_with([](const FakeRequest& r) {
@@ -154,20 +155,6 @@ TEST_F(DataClient, RequestsAreSentByteForByte) {
         EXPECT_EQ(sent[i].raw, cases[i].expected) << cases[i].what;
     }
     EXPECT_EQ(server.requests().front().raw, kObjectCountRequest);
-}
-
-TEST_F(DataClient, TransactionIdOfTheLastAnswerGoesOutAgain) {
-    open_with([](FakeRequest r) {
-        r.trans_id = 0x0102; // the answer carries another transaction id
-        return harness::reply_text(r, "1");
-    });
-    char text[8];
-    ASSERT_EQ(clientReadStr(0, 1, 85, text), 0);
-    ASSERT_EQ(clientReadStr(0, 1, 85, text), 0);
-    const auto sent = later_requests();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[0].trans_id, 0);
-    EXPECT_EQ(sent[1].trans_id, 0x0102);
 }
 
 TEST_F(DataClient, ObjectCountIsAskedOncePerProcessAfterSuccess) {
@@ -441,11 +428,104 @@ TEST_F(DataClient, DeadlineBoundsAllLaterAnswersTogether) {
     EXPECT_STREQ(text, "5");
 }
 
-TEST_F(DataClient, ExceptionCodeZeroCountsAsSuccess) {
-    open_with([](const FakeRequest& r) { return harness::reply_exception(r, 0); });
-    char text[16] = "x";
-    EXPECT_EQ(clientReadStr(0, 5, 85, text), 0);
-    EXPECT_STREQ(text, ""); // whatever the data area holds: the code 0 and nothing after it
+TEST_F(DataClient, AnswersToAnotherRequestFailTheOperation) {
+    // MBAP frame around a PDU, with the unit and identifiers given.
+    const auto frame = [](std::uint16_t trans_id, std::uint16_t proto_id, std::uint8_t node,
+                          Bytes pdu) {
+        const std::size_t len = pdu.size() + 1;
+        Bytes f{static_cast<std::uint8_t>(trans_id >> 8),
+                static_cast<std::uint8_t>(trans_id),
+                static_cast<std::uint8_t>(proto_id >> 8),
+                static_cast<std::uint8_t>(proto_id),
+                static_cast<std::uint8_t>(len >> 8),
+                static_cast<std::uint8_t>(len),
+                node};
+        return concat(f, pdu);
+    };
+    struct Case {
+        const char* what;
+        bool write;                                       // else a read
+        std::function<Bytes(std::uint16_t trans_id)> pdu; // the whole answer frame
+    };
+    const std::vector<Case> cases{
+        {"read answered with no strings", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x6A, 0});
+         }},
+        {"read answered with two strings", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x6A, 2, '7', 0, '8', 0});
+         }},
+        {"read answered as a write", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x6B, 1});
+         }},
+        {"read answered with a code of no meaning", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x41, 1, '7', 0});
+         }},
+        {"exception without a code", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0xEA, 0});
+         }},
+        {"answer to another transaction", false,
+         [&](std::uint16_t t) {
+             return frame(static_cast<std::uint16_t>(t + 1), 0, 0xFF, {0x6A, 1, '7', 0});
+         }},
+        {"answer of another protocol", false,
+         [&](std::uint16_t t) {
+             return frame(t, 1, 0xFF, {0x6A, 1, '7', 0});
+         }},
+        {"answer from another unit", false,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0x01, {0x6A, 1, '7', 0});
+         }},
+        {"write answered as a read", true,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x6A, 1, '7', 0});
+         }},
+        {"write answered with count 0", true,
+         [&](std::uint16_t t) {
+             return frame(t, 0, 0xFF, {0x6B, 0});
+         }},
+        {"write answered with a code of no meaning", true,
+         [&](std::uint16_t t) { return frame(t, 0, 0xFF, {0x07}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.stop();
+        sktClose(client_skt);
+        client_skt = nullptr;
+        bac_obj_qty = -1;
+        open_with([&c](const FakeRequest& r) { return harness::reply_raw(c.pdu(r.trans_id)); });
+        // Channel 12345: the request's own index bytes 39 30 00 00 read as a text are "90".
+        char text[16] = "untouched";
+        const int rc =
+            c.write ? clientWriteStr(0, 12345, 85, "1.5") : clientReadStr(0, 12345, 85, text);
+        EXPECT_EQ(rc, -1);
+        EXPECT_STREQ(text, "untouched");
+        EXPECT_EQ(mex.data[0], MOD_ERR_MASTER_CORRUPT);
+        // The connection is given up: its next bytes may be the real answer.
+        EXPECT_EQ(client_skt, nullptr);
+        EXPECT_EQ(clientReadStr(0, 1, 85, text), -1);
+        EXPECT_EQ(later_requests().size(), 1u);
+    }
+}
+
+TEST_F(DataClient, RequestsOfAConnectionAreNumbered) {
+    open_with([](const FakeRequest& r) { return harness::reply_text(r, "4"); });
+    char text[8];
+    ASSERT_EQ(clientReadStr(0, 1, 85, text), 0);
+    ASSERT_EQ(clientReadStr(0, 2, 85, text), 0);
+    ASSERT_EQ(clientOpen(), 0); // a new connection counts from 0 again
+    ASSERT_EQ(clientReadStr(0, 3, 85, text), 0);
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    const std::vector<std::pair<int, int>> ids{{1, 0}, {1, 1}, {1, 2}, {2, 0}};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].connection, ids[i].first);
+        EXPECT_EQ(sent[i].trans_id, ids[i].second);
+    }
 }
 
 TEST_F(DataClient, LongAnswersAreCutToTheCallersArray) {

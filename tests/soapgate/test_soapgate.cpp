@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_data_server.h"
@@ -85,6 +86,20 @@ TEST_F(SoapgateWithStandin, WrittenValueIsReadBack) {
         << r.out;
 }
 
+TEST_F(SoapgateWithStandin, IndentedElementsWriteTheirValueToTheirChannel) {
+    // A pretty-printed request: every element text on a line of its own, indented.
+    const std::string indent = "\n" + std::string(30, ' ');
+    RunResult r = run_cgi(soap("<IOWrite><IOWriteChannel>" + indent + "4" + indent +
+                               "</IOWriteChannel><IOWriteValue>" + indent + "75.5" + indent +
+                               "</IOWriteValue></IOWrite>"));
+    expect_clean_exit(r);
+    EXPECT_EQ(r.out, golden("write-1.out"));
+    r = run_cgi(soap(read_request(indent + "4" + indent)));
+    EXPECT_NE(r.out.find(">75.500000<"), std::string::npos) << r.out;
+    r = run_cgi(soap(read_request("3")));
+    EXPECT_EQ(r.out, golden("read-23.5.out")) << "another channel was written";
+}
+
 TEST_F(SoapgateWithStandin, ReadComesBeforeWriteInOneRequest) {
     // The write element stands first in the document; the read is still performed first.
     RunResult r = run_cgi(soap(write_request("3", "7") + read_request("3")));
@@ -125,8 +140,18 @@ TEST_F(SoapgateWithStandin, RequestBodies) {
          "", ""},
         {"references are decoded", soap(read_request("&#51;")), read_3, ""},
         {"the last run of text counts", soap(read_request("1<!-- -->3")), read_3, ""},
-        {"29 characters are kept", soap(read_request(std::string(28, ' ') + "3")), read_3, ""},
-        {"the 30th character is cut", soap(read_request(std::string(29, ' ') + "3")), read_0, ""},
+        {"white space around the channel is not part of it",
+         soap(read_request("\n" + std::string(30, ' ') + "3\r\n\t ")), read_3, ""},
+        {"29 characters are kept", soap(read_request(std::string(28, '0') + "3")), read_3, ""},
+        {"a channel text of 30 characters is refused, not cut to another channel",
+         soap(read_request(std::string(29, '0') + "3")), read_0, ""},
+        {"white space only is an empty element", soap(read_request(" \n\t ")), "", ""},
+        {"a refused write value is not written",
+         soap(write_request("3", "1" + std::string(29, '0'))), golden("write-0.out"), ""},
+        {"a refused write channel is not written", soap(write_request(std::string(30, '3'), "1")),
+         golden("write-0.out"), ""},
+        {"a later text that fits replaces a refused one",
+         soap(read_request(std::string(40, '7') + "<!-- -->3")), read_3, ""},
         {"parse error after a complete read element", "<r>" + read_request("3") + "\n<broken></r>",
          read_3, "XML PARSE ERROR \"mismatched end tag\" on line 2\r\n"},
         {"parse error before any element", "<r>&bad;" + read_request("3") + "</r>", "",
@@ -182,10 +207,10 @@ TEST_F(SoapgateWithStandin, MegabyteBodies) {
     const std::vector<Case> cases{
         {"a megabyte of comment before the request",
          soap("<!--" + padding + "-->" + read_request("3")), golden("read-23.5.out")},
-        {"a megabyte of text in the element is cut to 29 characters",
-         soap(read_request(padding + "3")), golden("read-0.out")},
-        {"a megabyte of digits as the value",
-         soap(write_request("3", "1" + std::string(1 << 20, '0'))), golden("write-1.out")},
+        {"a megabyte of blanks around the channel", soap(read_request(padding + "3" + padding)),
+         golden("read-23.5.out")},
+        {"a megabyte of digits as the value is refused",
+         soap(write_request("3", "1" + std::string(1 << 20, '0'))), golden("write-0.out")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -193,11 +218,8 @@ TEST_F(SoapgateWithStandin, MegabyteBodies) {
         expect_clean_exit(r);
         EXPECT_EQ(r.out, c.expected_out);
     }
-    // The value was cut to "1" and 28 zeros before it was written as a float.
-    char expected[64];
-    std::snprintf(expected, sizeof expected, ">%f<", static_cast<double>(1e28f));
-    const RunResult r = run_cgi(soap(read_request("3")));
-    EXPECT_NE(r.out.find(expected), std::string::npos) << r.out;
+    // The refused value was not written in part either.
+    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, golden("read-23.5.out"));
 }
 
 // ---- Against a scripted server -----------------------------------------------------------
@@ -218,7 +240,8 @@ TEST_F(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].property, 0xFF00);
-    const std::vector<std::uint8_t> read_5{0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A,
+    // The second request of the connection: transaction identifier 1.
+    const std::vector<std::uint8_t> read_5{0x00, 0x01, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A,
                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x55};
     EXPECT_EQ(sent[1].raw, read_5);
     EXPECT_EQ(sent[1].connection, 1);
@@ -319,6 +342,29 @@ TEST_F(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
         EXPECT_TRUE(server.wait_connections(2)); // each operation opened its own connection
         server.stop();
     }
+}
+
+TEST_F(SoapgateWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
+    // Backlog 1 and one accept every 100 ms: most of six simultaneous connects find the backlog
+    // full. Each is tried again within the 3 s connect time and every request is served.
+    server.set_listen(1, std::chrono::milliseconds(100));
+    ASSERT_TRUE(server.start(harness::with_object_count(
+        "10", [](const FakeRequest& r) { return harness::reply_text(r, "23.5"); })));
+    constexpr int kRequests = 6;
+    std::vector<RunResult> results(kRequests);
+    std::vector<std::thread> runs;
+    const std::string body = soap(read_request("5"));
+    for (int i = 0; i < kRequests; ++i) {
+        runs.emplace_back([&results, &body, i] { results[i] = run_cgi(body); });
+    }
+    for (std::thread& t : runs) {
+        t.join();
+    }
+    for (const RunResult& r : results) {
+        expect_clean_exit(r);
+        EXPECT_EQ(r.out, golden("read-23.5.out")) << r.err;
+    }
+    EXPECT_EQ(server.connections(), kRequests);
 }
 
 TEST(SoapgateWithoutServer, AnswersZeroForBothOperations) {

@@ -144,7 +144,7 @@ bool FakeDataServer::start(FakeScript script, bool close_on_accept) {
         }
         usleep(50000);
     }
-    if (listen(listen_fd_, 16) != 0) {
+    if (listen(listen_fd_, backlog_) != 0) {
         close(listen_fd_);
         listen_fd_ = -1;
         return false;
@@ -188,8 +188,11 @@ bool FakeDataServer::wait_connections(int n) {
 
 void FakeDataServer::serve() {
     std::vector<Connection> conns;
+    auto next_accept = std::chrono::steady_clock::now();
     while (!stop_) {
-        std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
+        // Until the next accept is due the listener is not watched: its connections wait.
+        const bool accepting = std::chrono::steady_clock::now() >= next_accept;
+        std::vector<pollfd> fds{{listen_fd_, static_cast<short>(accepting ? POLLIN : 0), 0}};
         for (const auto& c : conns) {
             fds.push_back({c.fd, POLLIN, 0});
         }
@@ -260,6 +263,7 @@ void FakeDataServer::serve() {
         }
         if (fds[0].revents & POLLIN) {
             const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            next_accept = std::chrono::steady_clock::now() + accept_interval_;
             if (fd >= 0) {
                 int number;
                 {

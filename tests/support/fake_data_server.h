@@ -68,6 +68,12 @@ public:
     // Binds the socket (waiting, bounded, until the name is free) and starts serving. With
     // close_on_accept every connection is closed as soon as it is accepted. false on failure.
     bool start(FakeScript script, bool close_on_accept = false);
+    // For the next start: the listen backlog, and the least time between two accepts (a server
+    // slow to accept: connects beyond the backlog are refused with EAGAIN meanwhile).
+    void set_listen(int backlog, std::chrono::milliseconds accept_interval) {
+        backlog_ = backlog;
+        accept_interval_ = accept_interval;
+    }
     void stop();
 
     std::vector<FakeRequest> requests();
@@ -81,6 +87,8 @@ private:
 
     int listen_fd_ = -1;
     bool close_on_accept_ = false;
+    int backlog_ = 16;
+    std::chrono::milliseconds accept_interval_{0};
     FakeScript script_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
