@@ -1,8 +1,13 @@
 // Event-driven XML parser over a text in memory; see simplexml.h.
 //
 // The parser reads the caller's text in place, once, front to back. Tokens are read into the
-// value buffer with their references decoded; runs of plain bytes are appended in bulk, and only
-// "&" and the bytes that end a token are looked at one by one.
+// value buffer with their references decoded. The common tokens (text, tag and attribute names,
+// attribute values, end tags) are scanned with a byte-class table: one table look-up per byte
+// finds the next byte that ends the token, starts a reference or ends a line, and the run of
+// plain bytes before it is appended to the value buffer in one piece. An element keeps its name
+// in a small array of its own stack frame (long names on the heap) and its end tag is matched
+// in place against that name. The rarer constructs (references, processing instructions,
+// comments, declarations) are read byte by byte.
 #include "common/simplexml.h"
 
 #include <array>
@@ -204,19 +209,6 @@ int readInputChar(XmlParser* parser) {
     return c;
 }
 
-// Consumes bytes 0 to 32; fails with code 3 when the text ends first.
-bool skipWhitespace(XmlParser* parser) {
-    for (;;) {
-        if (at_end(parser)) {
-            parser->error_code = XML_ERR_UNEXPECTED_END;
-            return false;
-        }
-        if (input_byte(parser, parser->read_position) > ' ')
-            return true;
-        skipInputChar(parser);
-    }
-}
-
 bool addNextTokenCharValue(XmlParser* parser, int c) {
     if (!appendCharToSimpleXmlValueBuffer(parser->value_buffer, static_cast<char>(c))) {
         parser->error_code = XML_ERR_OUT_OF_MEMORY;
@@ -368,8 +360,154 @@ bool read_chars_until_sequence(XmlParser* parser, std::string_view closing) {
     }
 }
 
-bool is_space(unsigned char c) {
-    return c <= ' ';
+// --- byte classes -------------------------------------------------------------------------
+
+// What a byte may do to a token. A scanner stops at the first byte whose class meets its mask.
+enum ByteClass : uint16_t {
+    BYTE_SPACE = 1 << 0,  // 0 to 32: ends names, skipped as whitespace
+    BYTE_LINE = 1 << 1,   // LF and CR: may end a line
+    BYTE_AMP = 1 << 2,    // "&": starts a reference
+    BYTE_LT = 1 << 3,     // "<"
+    BYTE_GT = 1 << 4,     // ">"
+    BYTE_SLASH = 1 << 5,  // "/"
+    BYTE_EQUALS = 1 << 6, // "="
+    BYTE_DQUOTE = 1 << 7, // '"'
+    BYTE_SQUOTE = 1 << 8, // "'"
+};
+
+constexpr std::array<uint16_t, 256> byte_classes = [] {
+    std::array<uint16_t, 256> table{};
+    for (int c = 0; c <= ' '; ++c)
+        table[c] |= BYTE_SPACE;
+    table['\n'] |= BYTE_LINE;
+    table['\r'] |= BYTE_LINE;
+    table['&'] |= BYTE_AMP;
+    table['<'] |= BYTE_LT;
+    table['>'] |= BYTE_GT;
+    table['/'] |= BYTE_SLASH;
+    table['='] |= BYTE_EQUALS;
+    table['"'] |= BYTE_DQUOTE;
+    table['\''] |= BYTE_SQUOTE;
+    return table;
+}();
+
+uint16_t byte_class(unsigned char c) {
+    return byte_classes[c];
+}
+
+// Where each token read character by character ends (the byte is not part of the token).
+constexpr uint16_t STOP_TEXT = BYTE_LT;
+constexpr uint16_t STOP_TAG_NAME = BYTE_SPACE | BYTE_SLASH | BYTE_GT;
+constexpr uint16_t STOP_END_TAG_NAME = BYTE_SPACE | BYTE_GT;
+constexpr uint16_t STOP_ATTRIBUTE_NAME = BYTE_SPACE | BYTE_EQUALS;
+
+// The first byte from p on whose class meets mask, or end.
+const unsigned char* find_class(const unsigned char* p, const unsigned char* end, uint16_t mask) {
+    while (end - p >= 4) {
+        if ((byte_class(p[0]) & mask) != 0)
+            return p;
+        if ((byte_class(p[1]) & mask) != 0)
+            return p + 1;
+        if ((byte_class(p[2]) & mask) != 0)
+            return p + 2;
+        if ((byte_class(p[3]) & mask) != 0)
+            return p + 3;
+        p += 4;
+    }
+    while (p < end && (byte_class(*p) & mask) == 0)
+        ++p;
+    return p;
+}
+
+// Whether the line-end byte at p ends a line: LF does, CR does when a byte other than LF
+// follows it.
+bool line_ends_at(const unsigned char* p, const unsigned char* end) {
+    return *p == '\n' || (p + 1 < end && p[1] != '\n');
+}
+
+const unsigned char* input_begin(const XmlParser* parser) {
+    return reinterpret_cast<const unsigned char*>(parser->input);
+}
+
+const unsigned char* input_end(const XmlParser* parser) {
+    return input_begin(parser) + parser->input_length;
+}
+
+const unsigned char* read_pointer(const XmlParser* parser) {
+    return input_begin(parser) + parser->read_position;
+}
+
+void set_read_pointer(XmlParser* parser, const unsigned char* p) {
+    parser->read_position = static_cast<int32_t>(p - input_begin(parser));
+}
+
+// Appends count input bytes to the value buffer. Short runs (most names and values) are copied
+// as one fixed 16-byte move when both the buffer and the text have room for it: the bytes past
+// the run land in the buffer's spare capacity and are not counted.
+bool append_run(XmlParser* parser, const unsigned char* from, int32_t count) {
+    XmlValueBuffer* buffer = parser->value_buffer;
+    constexpr int32_t SHORT_RUN = 16;
+    if (count <= SHORT_RUN && buffer->capacity - buffer->length >= SHORT_RUN &&
+        input_end(parser) - from >= SHORT_RUN) {
+        std::memcpy(buffer->storage + buffer->length, from, SHORT_RUN);
+        buffer->length += count;
+        return true;
+    }
+    return addNextTokenStringValue(parser, reinterpret_cast<const char*>(from), count);
+}
+
+// Reads characters into the value buffer until a byte whose class meets Stop stands at the read
+// position (it is not consumed); the text ending first fails with code 3. Runs of plain bytes
+// are appended in one piece and the line ends inside them counted; "&" goes through readChar.
+// Stop must not hold for "&".
+template <uint16_t Stop> bool read_chars_until_class(XmlParser* parser) {
+    static_assert((Stop & BYTE_AMP) == 0);
+    const unsigned char* const end = input_end(parser);
+    for (;;) {
+        const unsigned char* p = read_pointer(parser);
+        const unsigned char* const start = p;
+        int32_t lines = 0;
+        for (;;) {
+            p = find_class(p, end, Stop | BYTE_AMP | BYTE_LINE);
+            if (p == end || (byte_class(*p) & (Stop | BYTE_AMP)) != 0)
+                break;
+            lines += line_ends_at(p, end) ? 1 : 0;
+            ++p;
+        }
+        parser->line_counter += lines;
+        set_read_pointer(parser, p);
+        if (p > start && !append_run(parser, start, static_cast<int32_t>(p - start)))
+            return false;
+        if (p == end)
+            return fail(parser, XML_ERR_UNEXPECTED_END);
+        if ((byte_class(*p) & Stop) != 0)
+            return true;
+        if (!readChar(parser))
+            return false;
+    }
+}
+
+// An attribute value up to its closing quote (not consumed).
+bool read_attribute_value(XmlParser* parser, int quote) {
+    return quote == '"' ? read_chars_until_class<BYTE_DQUOTE>(parser)
+                        : read_chars_until_class<BYTE_SQUOTE>(parser);
+}
+
+// Consumes bytes 0 to 32, counting line ends; fails with code 3 when the text ends first.
+bool skipWhitespace(XmlParser* parser) {
+    const unsigned char* const end = input_end(parser);
+    const unsigned char* p = read_pointer(parser);
+    int32_t lines = 0;
+    while (p < end && *p <= ' ') {
+        if ((byte_class(*p) & BYTE_LINE) != 0 && line_ends_at(p, end))
+            ++lines;
+        ++p;
+    }
+    parser->line_counter += lines;
+    set_read_pointer(parser, p);
+    if (p == end)
+        return fail(parser, XML_ERR_UNEXPECTED_END);
+    return true;
 }
 
 // --- tokenizers ---------------------------------------------------------------------------
@@ -399,27 +537,49 @@ bool starts_with_at(const XmlParser* parser, int32_t offset, std::string_view te
     return true;
 }
 
-bool readNextContentToken(XmlParser* parser) {
-    if (at_end(parser) || peekInputChar(parser) != '<') {
+// Passes over whatever stands between an end tag's name and its ">", and the ">".
+bool finish_end_tag(XmlParser* parser) {
+    const unsigned char* const end = input_end(parser);
+    const unsigned char* p = read_pointer(parser);
+    if (p < end && *p == '>') {
+        set_read_pointer(parser, p + 1);
+        return true;
+    }
+    int32_t lines = 0;
+    for (;;) {
+        p = find_class(p, end, BYTE_GT | BYTE_LINE);
+        if (p == end || *p == '>')
+            break;
+        lines += line_ends_at(p, end) ? 1 : 0;
+        ++p;
+    }
+    parser->line_counter += lines;
+    if (p == end) {
+        set_read_pointer(parser, p);
+        return fail(parser, XML_ERR_UNEXPECTED_END);
+    }
+    set_read_pointer(parser, p + 1);
+    return true;
+}
+
+// Reads one content token. For a start tag, *plain_name tells whether its name was taken from
+// the text as it stands (no reference decoded), so that its end tag can be matched in place.
+bool readNextContentToken(XmlParser* parser, bool* plain_name = nullptr) {
+    const unsigned char* const end = input_end(parser);
+    const unsigned char* p = read_pointer(parser);
+    if (p == end || *p != '<') {
         parser->token_kind = TOKEN_TEXT;
-        return read_chars_until(parser, [](unsigned char c) { return c == '<'; });
+        return read_chars_until_class<STOP_TEXT>(parser);
     }
-    skipInputChar(parser); // "<"
-    switch (peekInputChar(parser)) {
-    case '/': {
+    ++p; // "<"
+    set_read_pointer(parser, p);
+    switch (p < end ? *p : 0) {
+    case '/':
         parser->token_kind = TOKEN_END;
-        skipInputChar(parser);
-        if (!read_chars_until(parser, [](unsigned char c) { return is_space(c) || c == '>'; }))
+        set_read_pointer(parser, p + 1);
+        if (!read_chars_until_class<STOP_END_TAG_NAME>(parser))
             return false;
-        // Whatever stands between the name and ">" is passed over unread.
-        for (;;) {
-            const int c = readInputChar(parser);
-            if (parser->error_code != XML_ERR_NONE)
-                return false;
-            if (c == '>')
-                return true;
-        }
-    }
+        return finish_end_tag(parser);
     case '?':
         parser->token_kind = TOKEN_PI;
         return read_chars_until_sequence(parser, "?>");
@@ -441,12 +601,17 @@ bool readNextContentToken(XmlParser* parser) {
             return false;
         skipInputChar(parser);
         return true;
-    default:
+    default: {
         parser->token_kind = TOKEN_START_TAG;
-        if (!read_chars_until(parser,
-                              [](unsigned char c) { return is_space(c) || c == '/' || c == '>'; }))
+        const int32_t length_before = parser->value_buffer->length;
+        if (!read_chars_until_class<STOP_TAG_NAME>(parser))
             return false;
+        // Every reference is longer than the character it stands for.
+        if (plain_name != nullptr)
+            *plain_name = parser->value_buffer->length - length_before ==
+                          static_cast<int32_t>(read_pointer(parser) - p);
         return skipWhitespace(parser);
+    }
     }
 }
 
@@ -468,26 +633,30 @@ bool store_attribute_name(XmlParser* parser) {
 }
 
 bool readNextTagToken(XmlParser* parser) {
-    if (at_end(parser))
+    const unsigned char* const end = input_end(parser);
+    const unsigned char* p = read_pointer(parser);
+    if (p == end)
         return fail(parser, XML_ERR_UNEXPECTED_END);
-    const int c = peekInputChar(parser);
-    if (c == '/') {
-        skipInputChar(parser);
+    if (*p == '>') {
+        set_read_pointer(parser, p + 1);
+        parser->token_kind = TOKEN_TAG_CLOSE;
+        return true;
+    }
+    if (*p == '/') {
+        if (p + 1 == end) {
+            set_read_pointer(parser, p + 1);
+            return fail(parser, XML_ERR_UNEXPECTED_END);
+        }
+        // "/" is no line end; the byte after it is consumed whatever it is.
+        set_read_pointer(parser, p + 1);
         const int next = readInputChar(parser);
-        if (parser->error_code != XML_ERR_NONE)
-            return false;
         if (next != '>')
             return fail(parser, XML_ERR_GT_EXPECTED);
         parser->token_kind = TOKEN_END;
         return true;
     }
-    if (c == '>') {
-        skipInputChar(parser);
-        parser->token_kind = TOKEN_TAG_CLOSE;
-        return true;
-    }
     parser->token_kind = TOKEN_ATTRIBUTE;
-    if (!read_chars_until(parser, [](unsigned char b) { return b == '=' || is_space(b); }))
+    if (!read_chars_until_class<STOP_ATTRIBUTE_NAME>(parser))
         return false;
     if (!skipWhitespace(parser))
         return false;
@@ -500,11 +669,9 @@ bool readNextTagToken(XmlParser* parser) {
     if (!skipWhitespace(parser))
         return false;
     const int quote = readInputChar(parser);
-    if (parser->error_code != XML_ERR_NONE)
-        return false;
     if (quote != '\'' && quote != '"')
         return fail(parser, XML_ERR_QUOTE_EXPECTED);
-    if (!read_chars_until(parser, [quote](unsigned char b) { return b == quote; }))
+    if (!read_attribute_value(parser, quote))
         return false;
     skipInputChar(parser);
     return skipWhitespace(parser);
@@ -529,20 +696,58 @@ const char* buffer_text(XmlParser* parser) {
     return text;
 }
 
+// Element names up to this length (with the terminator) stay in the element's stack frame.
+constexpr int32_t TAG_NAME_INLINE = 48;
+
+// What matching an element's end tag in place found.
+enum class EndTag { NOT_HERE, MATCHED, FAILED };
+
+// At "</" followed by exactly the element's name and a byte that ends an end-tag name, consumes
+// the end tag, as reading it as a token and comparing would. Anything else (another name, a
+// name cut off by the end of the text) is left to the token reader. Valid only for a name taken
+// from the text as it stands: then its bytes are neither "&" nor bytes that end the name.
+EndTag match_end_tag(XmlParser* parser, const char* name, int32_t name_length) {
+    const unsigned char* const end = input_end(parser);
+    const unsigned char* p = read_pointer(parser);
+    if (end - p < name_length + 3 || p[0] != '<' || p[1] != '/')
+        return EndTag::NOT_HERE;
+    p += 2;
+    for (int32_t i = 0; i < name_length; ++i)
+        if (p[i] != static_cast<unsigned char>(name[i]))
+            return EndTag::NOT_HERE;
+    p += name_length;
+    if ((byte_class(*p) & STOP_END_TAG_NAME) == 0)
+        return EndTag::NOT_HERE;
+    parser->token_kind = TOKEN_END;
+    set_read_pointer(parser, p);
+    return finish_end_tag(parser) ? EndTag::MATCHED : EndTag::FAILED;
+}
+
 // One element, entered with its name in the value buffer; depth is 1 for the root element.
-bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth) {
+// plain_name: the name was taken from the text as it stands (see readNextContentToken).
+bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, bool plain_name) {
     if (depth > XML_MAX_DEPTH)
         return fail(parser, XML_ERR_TOO_DEEP);
     XmlValueBuffer* buffer = parser->value_buffer;
     const int32_t name_length = buffer->length;
-    std::unique_ptr<char, FreeDeleter> name(
-        static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1)));
-    if (!name)
-        return fail(parser, XML_ERR_OUT_OF_MEMORY);
-    std::memcpy(name.get(), buffer->storage, static_cast<size_t>(name_length));
-    name.get()[name_length] = '\0';
+    char inline_name[TAG_NAME_INLINE];
+    std::unique_ptr<char, FreeDeleter> heap_name;
+    char* name = inline_name;
+    if (name_length >= TAG_NAME_INLINE) {
+        heap_name.reset(static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1)));
+        if (!heap_name)
+            return fail(parser, XML_ERR_OUT_OF_MEMORY);
+        name = heap_name.get();
+        std::memcpy(name, buffer->storage, static_cast<size_t>(name_length));
+    } else {
+        // The value buffer holds at least 512 bytes, so whole 16-byte blocks can be moved.
+        static_assert(TAG_NAME_INLINE % 16 == 0 && TAG_NAME_INLINE <= VALUE_BUFFER_START);
+        for (int32_t i = 0; i < name_length; i += 16)
+            std::memcpy(name + i, buffer->storage + i, 16);
+    }
+    name[name_length] = '\0';
     clearSimpleXmlValueBuffer(buffer);
-    const char* tag = name.get();
+    const char* tag = name;
 
     XmlTagHandler element;
     if (!send(parser, handler, XML_EVT_CHILD_TAG, tag, nullptr, nullptr, &element))
@@ -570,7 +775,15 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth) {
         return false;
 
     while (!empty_element) {
-        if (!readNextContentToken(parser))
+        if (plain_name) {
+            const EndTag found = match_end_tag(parser, tag, name_length);
+            if (found == EndTag::MATCHED)
+                break;
+            if (found == EndTag::FAILED)
+                return false;
+        }
+        bool plain_child = false;
+        if (!readNextContentToken(parser, &plain_child))
             return false;
         const int32_t kind = parser->token_kind;
         if (kind == TOKEN_TEXT) {
@@ -580,7 +793,7 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth) {
             if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
                 return false;
         } else if (kind == TOKEN_START_TAG) {
-            if (!parseOneTag(parser, element, depth + 1))
+            if (!parseOneTag(parser, element, depth + 1, plain_child))
                 return false;
         } else if (kind == TOKEN_END) {
             if (buffer->length != name_length ||
@@ -605,7 +818,8 @@ bool parseSimpleXml(XmlParser* parser, XmlTagHandler handler) {
         if (!skipWhitespace(parser))
             return fail(parser, XML_ERR_NO_DOCUMENT_TAG);
         clearSimpleXmlValueBuffer(parser->value_buffer);
-        if (!readNextContentToken(parser)) {
+        bool plain_name = false;
+        if (!readNextContentToken(parser, &plain_name)) {
             if (parser->error_code == XML_ERR_UNEXPECTED_END)
                 parser->error_code = XML_ERR_NO_DOCUMENT_TAG;
             return false;
@@ -617,7 +831,7 @@ bool parseSimpleXml(XmlParser* parser, XmlTagHandler handler) {
             continue;
         case TOKEN_START_TAG:
             // Nothing after the end of the root element is read.
-            return parseOneTag(parser, handler, 1);
+            return parseOneTag(parser, handler, 1, plain_name);
         default:
             return fail(parser, XML_ERR_NO_DOCUMENT_TAG);
         }
