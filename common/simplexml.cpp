@@ -696,8 +696,67 @@ const char* buffer_text(XmlParser* parser) {
     return text;
 }
 
-// Element names up to this length (with the terminator) stay in the element's stack frame.
+// Element names shorter than this stay in the element's stack frame; longer ones go to the heap.
 constexpr int32_t TAG_NAME_INLINE = 48;
+static_assert(TAG_NAME_INLINE % 16 == 0 && TAG_NAME_INLINE <= VALUE_BUFFER_START);
+
+// Fast paths of the content tokens. Each looks at the text from the read position and either
+// recognises the common, simple form of a token (returning where it ends) or declines (null),
+// consuming nothing; a declined token is then read by readNextContentToken from the same place,
+// so the two ways cannot disagree on anything but speed.
+
+// Text without references up to a "<": the "<", or null. *lines: the line ends in the text.
+const unsigned char* find_plain_text(const unsigned char* p, const unsigned char* end,
+                                     int32_t* lines) {
+    int32_t count = 0;
+    for (;;) {
+        p = find_class(p, end, BYTE_LT | BYTE_AMP | BYTE_LINE);
+        if (p == end || *p == '&')
+            return nullptr;
+        if (*p == '<')
+            break;
+        count += line_ends_at(p, end) ? 1 : 0;
+        ++p;
+    }
+    *lines = count;
+    return p;
+}
+
+// A start-tag name without references, p after the "<": the byte that ends it, or null.
+const unsigned char* find_plain_tag_name(const unsigned char* p, const unsigned char* end) {
+    p = find_class(p, end, STOP_TAG_NAME | BYTE_AMP);
+    if (p == end || *p == '&')
+        return nullptr;
+    return p;
+}
+
+// Whether text[0..length) equals name[0..length), name being an element's inline name array.
+// Whole 8-byte words are compared while the text has them; the name array always has them.
+bool same_name(const unsigned char* text, const unsigned char* end, const char* name,
+               int32_t length) {
+    int32_t i = 0;
+    if (end - text >= TAG_NAME_INLINE) {
+        for (; i + 8 <= length; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, text + i, 8);
+            std::memcpy(&b, name + i, 8);
+            if (a != b)
+                return false;
+        }
+        if (i < length) {
+            uint64_t a, b;
+            std::memcpy(&a, text + i, 8);
+            std::memcpy(&b, name + i, 8);
+            const int bits = (length - i) * 8; // 8 to 56: little-endian, the first bytes are low
+            return ((a ^ b) & ((uint64_t{1} << bits) - 1)) == 0;
+        }
+        return true;
+    }
+    for (; i < length; ++i)
+        if (text[i] != static_cast<unsigned char>(name[i]))
+            return false;
+    return true;
+}
 
 // What matching an element's end tag in place found.
 enum class EndTag { NOT_HERE, MATCHED, FAILED };
@@ -705,31 +764,32 @@ enum class EndTag { NOT_HERE, MATCHED, FAILED };
 // At "</" followed by exactly the element's name and a byte that ends an end-tag name, consumes
 // the end tag, as reading it as a token and comparing would. Anything else (another name, a
 // name cut off by the end of the text) is left to the token reader. Valid only for a name taken
-// from the text as it stands: then its bytes are neither "&" nor bytes that end the name.
-EndTag match_end_tag(XmlParser* parser, const char* name, int32_t name_length) {
-    const unsigned char* const end = input_end(parser);
-    const unsigned char* p = read_pointer(parser);
-    if (end - p < name_length + 3 || p[0] != '<' || p[1] != '/')
+// from the text as it stands: then its bytes are neither "&" nor bytes that end the name, and
+// the value buffer, which the token reader would fill with the same bytes, already has room.
+EndTag match_end_tag(XmlParser* parser, const unsigned char* p, const unsigned char* end,
+                     const char* name, int32_t name_length) {
+    if (end - p < name_length + 3 || p[1] != '/')
         return EndTag::NOT_HERE;
     p += 2;
-    for (int32_t i = 0; i < name_length; ++i)
-        if (p[i] != static_cast<unsigned char>(name[i]))
-            return EndTag::NOT_HERE;
-    p += name_length;
-    if ((byte_class(*p) & STOP_END_TAG_NAME) == 0)
+    const bool same = name_length < TAG_NAME_INLINE
+                          ? same_name(p, end, name, name_length)
+                          : std::memcmp(p, name, static_cast<size_t>(name_length)) == 0;
+    if (!same || (byte_class(p[name_length]) & STOP_END_TAG_NAME) == 0)
         return EndTag::NOT_HERE;
     parser->token_kind = TOKEN_END;
-    set_read_pointer(parser, p);
+    set_read_pointer(parser, p + name_length);
     return finish_end_tag(parser) ? EndTag::MATCHED : EndTag::FAILED;
 }
 
-// One element, entered with its name in the value buffer; depth is 1 for the root element.
-// plain_name: the name was taken from the text as it stands (see readNextContentToken).
-bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, bool plain_name) {
+// One element, whose name is name_text[0..name_length) (in the text or in the value buffer);
+// depth is 1 for the root element. plain_name: the name was taken from the text as it stands.
+bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const char* name_text,
+                 int32_t name_length, bool plain_name) {
     if (depth > XML_MAX_DEPTH)
         return fail(parser, XML_ERR_TOO_DEEP);
     XmlValueBuffer* buffer = parser->value_buffer;
-    const int32_t name_length = buffer->length;
+    const unsigned char* const end = input_end(parser);
+    // The name stays in this frame (or on the heap when long) for every event of the element.
     char inline_name[TAG_NAME_INLINE];
     std::unique_ptr<char, FreeDeleter> heap_name;
     char* name = inline_name;
@@ -738,16 +798,17 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, bool p
         if (!heap_name)
             return fail(parser, XML_ERR_OUT_OF_MEMORY);
         name = heap_name.get();
-        std::memcpy(name, buffer->storage, static_cast<size_t>(name_length));
+        std::memcpy(name, name_text, static_cast<size_t>(name_length));
+    } else if (name_text == buffer->storage ||
+               end - reinterpret_cast<const unsigned char*>(name_text) >= TAG_NAME_INLINE) {
+        // One fixed-size move: the value buffer holds at least 512 bytes, and the text has room.
+        std::memcpy(name, name_text, TAG_NAME_INLINE);
     } else {
-        // The value buffer holds at least 512 bytes, so whole 16-byte blocks can be moved.
-        static_assert(TAG_NAME_INLINE % 16 == 0 && TAG_NAME_INLINE <= VALUE_BUFFER_START);
-        for (int32_t i = 0; i < name_length; i += 16)
-            std::memcpy(name + i, buffer->storage + i, 16);
+        std::memcpy(name, name_text, static_cast<size_t>(name_length));
     }
     name[name_length] = '\0';
     clearSimpleXmlValueBuffer(buffer);
-    const char* tag = name;
+    const char* const tag = name;
 
     XmlTagHandler element;
     if (!send(parser, handler, XML_EVT_CHILD_TAG, tag, nullptr, nullptr, &element))
@@ -775,12 +836,45 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, bool p
         return false;
 
     while (!empty_element) {
-        if (plain_name) {
-            const EndTag found = match_end_tag(parser, tag, name_length);
-            if (found == EndTag::MATCHED)
-                break;
-            if (found == EndTag::FAILED)
-                return false;
+        const unsigned char* p = read_pointer(parser);
+        if (p < end && *p == '<') {
+            if (plain_name) {
+                const EndTag found = match_end_tag(parser, p, end, tag, name_length);
+                if (found == EndTag::MATCHED)
+                    break;
+                if (found == EndTag::FAILED)
+                    return false;
+            }
+            const unsigned char* name_end = find_plain_tag_name(p + 1, end);
+            if (name_end != nullptr && name_end > p + 1 && name_end - (p + 1) < TAG_NAME_INLINE &&
+                *name_end > ' ' && p[1] != '?' && p[1] != '!') {
+                // "<name" directly followed by "/" or ">": the child's name is taken in place.
+                // Being shorter than the value buffer, it would not have made the buffer grow.
+                parser->token_kind = TOKEN_START_TAG;
+                set_read_pointer(parser, name_end);
+                if (!parseOneTag(parser, element, depth + 1, reinterpret_cast<const char*>(p + 1),
+                                 static_cast<int32_t>(name_end - (p + 1)), true))
+                    return false;
+                clearSimpleXmlValueBuffer(buffer);
+                continue;
+            }
+        } else if (p < end) {
+            int32_t lines = 0;
+            const unsigned char* text_end = find_plain_text(p, end, &lines);
+            if (text_end != nullptr) {
+                parser->token_kind = TOKEN_TEXT;
+                parser->line_counter += lines;
+                set_read_pointer(parser, text_end);
+                if (!append_run(parser, p, static_cast<int32_t>(text_end - p)))
+                    return false;
+                const char* text = buffer_text(parser);
+                if (text == nullptr)
+                    return false;
+                if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
+                    return false;
+                clearSimpleXmlValueBuffer(buffer);
+                continue;
+            }
         }
         bool plain_child = false;
         if (!readNextContentToken(parser, &plain_child))
@@ -793,7 +887,8 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, bool p
             if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
                 return false;
         } else if (kind == TOKEN_START_TAG) {
-            if (!parseOneTag(parser, element, depth + 1, plain_child))
+            if (!parseOneTag(parser, element, depth + 1, buffer->storage, buffer->length,
+                             plain_child))
                 return false;
         } else if (kind == TOKEN_END) {
             if (buffer->length != name_length ||
@@ -831,7 +926,8 @@ bool parseSimpleXml(XmlParser* parser, XmlTagHandler handler) {
             continue;
         case TOKEN_START_TAG:
             // Nothing after the end of the root element is read.
-            return parseOneTag(parser, handler, 1, plain_name);
+            return parseOneTag(parser, handler, 1, parser->value_buffer->storage,
+                               parser->value_buffer->length, plain_name);
         default:
             return fail(parser, XML_ERR_NO_DOCUMENT_TAG);
         }

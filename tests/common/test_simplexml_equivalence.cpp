@@ -232,6 +232,7 @@ TEST(SimpleXmlEquivalence, LongTokens) {
             "<a " + run + "='1' b='" + run + "' c='2'/>",
             "<" + run + "></" + run + ">",
             "<" + run + "></" + run + "x>",
+            "<a><" + run + "/><" + run + ">x</" + run + "></a>",
             "<a><!--" + run + "-->x<?" + run + "?></a>",
             "<a>" + run,
         };
