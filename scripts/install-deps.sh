@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     # peers for tests, benchmarks and the demo
-    libexpat1-dev libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio
+    libexpat1-dev libmodbus-dev python3-pymodbus python3-serial libpugixml-dev libxml2-dev python3-serial-asyncio
     lighttpd curl ssmtp python3-aiosmtpd socat libxml2-utils
     wrk hyperfine valgrind iproute2 procps
     # the manual pages' check (man --warnings)
