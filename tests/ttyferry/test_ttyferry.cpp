@@ -742,6 +742,11 @@ TEST(FerryDeadPeer, VanishedClientIsDroppedAndTheNextServed) {
                              {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "")
             .exit_code != 0)
         GTEST_SKIP() << "ip or nsenter missing";
+    if (harness::run_program("/bin/sh",
+                             {"-c", "ip link add fsP type veth peer name fsQ && ip link del fsP"},
+                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "")
+            .exit_code != 0)
+        GTEST_SKIP() << "no veth links here";
     harness::TempDir dir;
     Pty dev;
     ASSERT_GE(dev.master, 0);
