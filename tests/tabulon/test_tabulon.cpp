@@ -684,8 +684,13 @@ TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
           error + "Unable to open/parse modbus mapping file",
           error + "Convert CSV : FATAL ERROR : Unable to read csv file, exiting...",
           notice + "terminate_app() entered", notice + "tabulon exiting\r\n"}},
+        {"output is not a unit file",
+         {(kData / "worked.csv").string(), (dir_ / "hosts").string()},
+         {error + "XML file is not a unit file, exiting.", notice + "terminate_app() entered",
+          notice + "tabulon exiting\r\n"}},
         {"usage", {}, {}},
     };
+    write_file(dir_ / "hosts", "127.0.0.1 localhost\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run(sink.wrap(c.args));
