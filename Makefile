@@ -6,12 +6,13 @@ FUZZBUILD  ?= build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 3
 PREFIX     ?= /usr/local
+DEB        ?= build/deb
 # The CMake generator of a build directory: Ninja when it is installed, decided when the recipe
 # runs (after `deps` has installed it on a fresh machine), and nothing for a directory configured
 # before, which keeps its own (CMake refuses to switch the generator of a configured tree).
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja"))
 
-.PHONY: all deps configure build plain test demo install bench fuzz fuzz-build fuzz-smoke robust format clean
+.PHONY: all deps configure build plain test demo install deb deb-test bench fuzz fuzz-build fuzz-smoke robust format clean
 
 all: build
 
@@ -35,6 +36,7 @@ plain: deps
 # few seconds, so that a regression on a known input fails here too.
 test: build plain fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure
+	$(MAKE) deb-test
 
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh
@@ -43,6 +45,16 @@ demo: build
 # PREFIX; DESTDIR, when set, is put in front of every path as usual.
 install: plain
 	cmake --install $(PLAIN) --prefix $(PREFIX)
+
+# The Debian packages (gateway-tools, gateway-tools-standin) in DEB, built from debian/ with the
+# version of debian/changelog.
+deb: deps
+	DEB=$(DEB) bash scripts/deb.sh
+
+# Builds the packages and checks them (lintian, file lists, the lighttpd snippet with a real
+# lighttpd, the systemd unit's sandbox); needs root. Part of `make test`.
+deb-test: deb
+	DEB=$(DEB) bash tests/deploy/deb_test.sh
 
 bench: deps
 	cmake -S . -B $(RELEASE) $(call generator,$(RELEASE)) -DBAS_TESTS=OFF -DBAS_BENCH=ON -DCMAKE_BUILD_TYPE=Release

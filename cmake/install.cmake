@@ -1,22 +1,37 @@
-# Install rules: `cmake --install <build dir> [--prefix DIR]`, or `make install PREFIX=DIR`.
+# Install rules: `cmake --install <build dir> [--prefix DIR]`, or `make install PREFIX=DIR`. The
+# Debian package (debian/) installs through the same rules with the prefix /usr.
 #
-#   bin/                                  the four programs and the data-server stand-in
-#   share/man/man1, man8                  their manual pages
-#   share/gateway-tools/                  example configurations (lighttpd, systemd, ssmtp) and
-#                                         example data (a mail template, a CSV map)
-#   share/doc/gateway-tools/              the operator's guide
+#   bin/                                  tabulon, alertpost (user commands)
+#   sbin/                                 ttyferry (a system service)
+#   lib/cgi-bin/                          soapgate (run by the web server)
+#   libexec/gateway-tools/                the data-server stand-in (tests and demos; not on PATH)
+#   share/man/man1, man8                  the manual pages
+#   share/doc/gateway-tools/              the guide; examples/ below it: the CSV map, the mail
+#                                         template, the ssmtp configuration
+#   BAS_INSTALL_UNITDIR                   the systemd unit of ttyferry (default lib/systemd/system)
+#   SYSCONFDIR/lighttpd/conf-available/   the lighttpd snippet for soapgate
 #
+# The paths of the programs written into the unit and the snippet are those of the prefix.
 # A program whose folder has not joined the build yet is skipped.
 include(GNUInstallDirs)
 
-set(BAS_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/gateway-tools)
+set(BAS_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING "Where the CGI program goes (below the prefix)")
+set(BAS_INSTALL_UNITDIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes")
 set(BAS_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/gateway-tools)
 
-foreach(program tabulon soapgate ttyferry alertpost dataserver-standin)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Program, destination below the prefix.
+set(_bas_program_dirs
+    tabulon ${CMAKE_INSTALL_BINDIR}
+    alertpost ${CMAKE_INSTALL_BINDIR}
+    ttyferry ${CMAKE_INSTALL_SBINDIR}
+    soapgate ${BAS_INSTALL_CGIDIR}
+    dataserver-standin ${CMAKE_INSTALL_LIBEXECDIR}/gateway-tools)
+while(_bas_program_dirs)
+  list(POP_FRONT _bas_program_dirs _bas_program _bas_dir)
+  if(TARGET ${_bas_program})
+    install(TARGETS ${_bas_program} RUNTIME DESTINATION ${_bas_dir})
   endif()
-endforeach()
+endwhile()
 
 # Manual pages, by section: 1 for the commands, 8 for the web and network services.
 file(GLOB _bas_man_pages CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deploy/man/*.[18])
@@ -26,29 +41,46 @@ foreach(page ${_bas_man_pages})
   install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_bas_section})
 endforeach()
 
-# Example configurations and data. The systemd unit names the program by its installed path.
-foreach(example deploy/lighttpd-soapgate.conf deploy/ssmtp.conf examples/alertpost/email.1
-                examples/tabulon/plant_map.csv)
+# Example data and configurations, beside the guide.
+foreach(example deploy/ssmtp.conf examples/alertpost/email.1 examples/tabulon/plant_map.csv)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${example})
-    install(FILES ${CMAKE_SOURCE_DIR}/${example} DESTINATION ${BAS_INSTALL_DATADIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/${example} DESTINATION ${BAS_INSTALL_DOCDIR}/examples)
   endif()
 endforeach()
-if(EXISTS ${CMAKE_SOURCE_DIR}/deploy/ttyferry.service)
-  # Done at install time, so that a prefix given to `cmake --install --prefix` is the one
-  # written into ExecStart.
-  install(CODE "
-    file(READ \"${CMAKE_SOURCE_DIR}/deploy/ttyferry.service\" _unit)
-    set(_bindir \"${CMAKE_INSTALL_BINDIR}\")
-    if(NOT IS_ABSOLUTE \"\${_bindir}\")
-      set(_bindir \"\${CMAKE_INSTALL_PREFIX}/\${_bindir}\")
-    endif()
-    string(REPLACE \"/usr/local/bin/ttyferry\" \"\${_bindir}/ttyferry\" _unit \"\${_unit}\")
-    file(WRITE \"${CMAKE_BINARY_DIR}/install/ttyferry.service\" \"\${_unit}\")
-    file(INSTALL \"${CMAKE_BINARY_DIR}/install/ttyferry.service\"
-         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${BAS_INSTALL_DATADIR}\")
-  ")
-endif()
 
-# The operator's guide, as plain Markdown.
+# The guide, as plain Markdown.
 file(GLOB _bas_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
 install(FILES ${_bas_docs} DESTINATION ${BAS_INSTALL_DOCDIR})
+
+# bas_install_configured(SOURCE DESTINATION FROM TO): installs SOURCE into DESTINATION (below the
+# prefix unless absolute) with the text FROM (a program's path on a /usr system) replaced by TO
+# below the prefix. Done at install time, so that a prefix given to `cmake --install --prefix`
+# is the one written into the file.
+function(bas_install_configured source destination from to)
+  get_filename_component(_name ${source} NAME)
+  install(CODE "
+    file(READ \"${source}\" _text)
+    set(_to \"${to}\")
+    if(NOT IS_ABSOLUTE \"\${_to}\")
+      set(_to \"\${CMAKE_INSTALL_PREFIX}/\${_to}\")
+    endif()
+    string(REPLACE \"${from}\" \"\${_to}\" _text \"\${_text}\")
+    set(_dest \"${destination}\")
+    if(NOT IS_ABSOLUTE \"\${_dest}\")
+      set(_dest \"\${CMAKE_INSTALL_PREFIX}/\${_dest}\")
+    endif()
+    file(WRITE \"${CMAKE_BINARY_DIR}/install/${_name}\" \"\${_text}\")
+    file(INSTALL \"${CMAKE_BINARY_DIR}/install/${_name}\" DESTINATION \"\${_dest}\")
+  ")
+endfunction()
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/deploy/ttyferry.service)
+  bas_install_configured(${CMAKE_SOURCE_DIR}/deploy/ttyferry.service ${BAS_INSTALL_UNITDIR}
+                         /usr/sbin/ttyferry ${CMAKE_INSTALL_SBINDIR}/ttyferry)
+endif()
+# Every lighttpd snippet in deploy/lighttpd/ (enabled with `lighty-enable-mod NAME`).
+file(GLOB _bas_lighttpd_snippets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deploy/lighttpd/*.conf)
+foreach(snippet ${_bas_lighttpd_snippets})
+  bas_install_configured(${snippet} ${CMAKE_INSTALL_SYSCONFDIR}/lighttpd/conf-available
+                         /usr/lib/cgi-bin/ ${BAS_INSTALL_CGIDIR}/)
+endforeach()

@@ -14,6 +14,8 @@ packages=(
     wrk hyperfine valgrind iproute2 procps
     # the manual pages' check (man --warnings)
     man-db groff-base
+    # the Debian packages (make deb) and their checks (make deb-test)
+    debhelper dpkg-dev lintian systemd strace
 )
 
 missing=()

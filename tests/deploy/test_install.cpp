@@ -1,7 +1,7 @@
 // `cmake --install` of this build tree: into a temporary prefix, and staged under DESTDIR for a
-// package. Checks that the programs, the manual pages, the example configurations and the guide
-// land where the install rules promise, that the systemd unit names the installed program, and
-// that an installed program runs without the build tree.
+// package. Checks that the programs, the manual pages, the examples and the guide land where the
+// install rules promise, that the systemd unit and the lighttpd snippet name the installed
+// programs, and that an installed program runs without the build tree.
 
 #include "tests/deploy/run_command.h"
 
@@ -21,6 +21,28 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path source_dir = BAS_SOURCE_DIR;
+
+// Where each program goes below the prefix: commands on PATH, the service in sbin, the CGI
+// program where web servers look for one, the stand-in off PATH.
+struct ProgramDir {
+    const char* program;
+    const char* dir;
+};
+
+constexpr ProgramDir program_dirs[] = {
+    {"tabulon", "bin"},
+    {"alertpost", "bin"},
+    {"ttyferry", "sbin"},
+    {"soapgate", "lib/cgi-bin"},
+    {"dataserver-standin", "libexec/gateway-tools"},
+};
+
+std::string program_dir(const std::string& program) {
+    for (const auto& p : program_dirs)
+        if (program == p.program)
+            return p.dir;
+    return "(no directory known for " + program + ")";
+}
 
 std::vector<std::string> installed_programs() {
     std::vector<std::string> list;
@@ -42,13 +64,13 @@ constexpr Placed placed_files[] = {
     {"deploy/man/alertpost.1", "share/man/man1/alertpost.1"},
     {"deploy/man/soapgate.8", "share/man/man8/soapgate.8"},
     {"deploy/man/ttyferry.8", "share/man/man8/ttyferry.8"},
-    {"deploy/lighttpd-soapgate.conf", "share/gateway-tools/lighttpd-soapgate.conf"},
-    {"deploy/ssmtp.conf", "share/gateway-tools/ssmtp.conf"},
-    {"examples/alertpost/email.1", "share/gateway-tools/email.1"},
-    {"examples/tabulon/plant_map.csv", "share/gateway-tools/plant_map.csv"},
+    {"deploy/ssmtp.conf", "share/doc/gateway-tools/examples/ssmtp.conf"},
+    {"examples/alertpost/email.1", "share/doc/gateway-tools/examples/email.1"},
+    {"examples/tabulon/plant_map.csv", "share/doc/gateway-tools/examples/plant_map.csv"},
 };
 
-constexpr char unit_file[] = "share/gateway-tools/ttyferry.service";
+constexpr char unit_file[] = "lib/systemd/system/ttyferry.service";
+constexpr char lighttpd_snippet[] = "etc/lighttpd/conf-available/20-soapgate.conf";
 
 class Install : public testing::Test {
 protected:
@@ -73,7 +95,7 @@ protected:
     void expect_installed(const fs::path& root) {
         for (const auto& program : installed_programs()) {
             SCOPED_TRACE(program);
-            const fs::path path = root / "bin" / program;
+            const fs::path path = root / program_dir(program) / program;
             struct stat st {};
             ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
             EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -96,14 +118,20 @@ protected:
         }
     }
 
-    // The ExecStart line of the installed systemd unit.
-    std::string exec_start(const fs::path& root) {
-        std::istringstream unit(slurp(root / unit_file));
+    // The lines of an installed file that start with key.
+    std::string lines_with(const fs::path& file, const std::string& key) {
+        std::istringstream text(slurp(file));
         std::string found;
-        for (std::string line; std::getline(unit, line);)
-            if (line.rfind("ExecStart=", 0) == 0)
+        for (std::string line; std::getline(text, line);)
+            if (line.rfind(key, 0) == 0)
                 found += line;
         return found;
+    }
+    std::string exec_start(const fs::path& root) {
+        return lines_with(root / unit_file, "ExecStart=");
+    }
+    std::string cgi_alias(const fs::path& root) {
+        return lines_with(root / lighttpd_snippet, "alias.url");
     }
 
     fs::path scratch_;
@@ -113,7 +141,9 @@ TEST_F(Install, IntoAPrefix) {
     const fs::path prefix = scratch_ / "prefix";
     install(prefix.string());
     expect_installed(prefix);
-    EXPECT_EQ(exec_start(prefix), "ExecStart=" + (prefix / "bin/ttyferry").string());
+    EXPECT_EQ(exec_start(prefix), "ExecStart=" + (prefix / "sbin/ttyferry").string());
+    EXPECT_EQ(cgi_alias(prefix), "alias.url += ( \"/soapgate\" => \"" +
+                                     (prefix / "lib/cgi-bin/soapgate").string() + "\" )");
 
     // systemd accepts the unit without a complaint: its settings (an unknown value is only
     // reported), its ExecStart (which must exist and be executable) and its Documentation page
@@ -146,7 +176,9 @@ TEST_F(Install, StagedUnderDestdir) {
     install(prefix, {"DESTDIR=" + destdir.string()});
     const fs::path root = destdir.string() + prefix;
     expect_installed(root);
-    EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/bin/ttyferry");
+    EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/sbin/ttyferry");
+    EXPECT_EQ(cgi_alias(root),
+              "alias.url += ( \"/soapgate\" => \"" + prefix + "/lib/cgi-bin/soapgate\" )");
     EXPECT_FALSE(fs::exists(prefix)) << "written outside DESTDIR";
 }
 

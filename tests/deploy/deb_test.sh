@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Checks the built Debian packages in DEB (default build/deb; `make deb-test` builds them first):
+#   lintian   no error, warning or information tag that is not overridden with a reason
+#   files     each package's files against tests/deploy/deb/PACKAGE.files; the stand-in off PATH;
+#             the lighttpd snippet a conffile; the unit neither enabled nor started by postinst
+#   lighttpd  Debian's own lighttpd configuration with the packaged snippet enabled by
+#             lighty-enable-mod, in private mount and network namespaces: a write and a read
+#             through the packaged soapgate against the packaged stand-in, and soapgate's error
+#             output in lighttpd's breakage log
+#   unit      the packaged ttyferry.service: offline exposure score at most 2.0, and the packaged
+#             ttyferry, run under strace, opening its serial device and relaying a TCP client
+#             with nothing but the system calls, address families and writable files the unit
+#             leaves it
+# Needs root (namespaces, mounts). Prints one line per check; exits 1 when any check fails.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+SRC=$PWD
+DEB=$(cd "${DEB:-build/deb}" && pwd)
+EXPECTED=$SRC/tests/deploy/deb
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+
+WORK=$(mktemp -d /var/tmp/deb-test.XXXXXX)
+[ -n "${DEB_TEST_KEEP:-}" ] && echo "work directory: $WORK"
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    wait 2>/dev/null
+    [ -n "${DEB_TEST_KEEP:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failed=0
+pass() { printf 'PASS  %-9s %s\n' "$1" "$2"; }
+fail() { printf 'FAIL  %-9s %s\n' "$1" "$2"; failed=1; }
+
+deb_of() { echo "$DEB/${1}_${version}_${arch}.deb"; }
+for p in gateway-tools gateway-tools-standin; do
+    if [ ! -f "$(deb_of $p)" ]; then
+        echo "no $(deb_of $p): run make deb first" >&2
+        exit 1
+    fi
+done
+
+# --- lintian ----------------------------------------------------------------------------------
+if lintian --fail-on error,warning,info --display-info \
+    "$DEB/gateway-tools_${version}_${arch}.changes" >"$WORK/lintian.log" 2>&1; then
+    pass lintian "no tags (errors, warnings, information)"
+else
+    fail lintian "$(grep -c '^[EWI]:' "$WORK/lintian.log") tags:"
+    grep '^[EWI]:' "$WORK/lintian.log" | sed 's/^/      /'
+fi
+
+# --- files ------------------------------------------------------------------------------------
+expected_files() { # expected_files LIST: the list with "@docs DIR" expanded, sorted
+    while IFS= read -r line; do
+        case "$line" in
+        '#'* | '') ;;
+        '@docs '*)
+            for doc in "$SRC"/docs/*.md; do echo "${line#@docs }$(basename "$doc")"; done
+            ;;
+        *) echo "$line" ;;
+        esac
+    done <"$1" | sort
+}
+packaged_files() { # packaged_files DEB: its files and links (no directories), sorted
+    dpkg-deb --fsys-tarfile "$1" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort
+}
+for p in gateway-tools gateway-tools-standin; do
+    if diff -u <(expected_files "$EXPECTED/$p.files") <(packaged_files "$(deb_of $p)") \
+        >"$WORK/$p.diff"; then
+        pass files "$p: $(packaged_files "$(deb_of $p)" | wc -l) files as listed"
+    else
+        fail files "$p differs from tests/deploy/deb/$p.files (- listed, + packaged):"
+        tail -n +3 "$WORK/$p.diff" | grep '^[-+]' | sed 's/^/      /'
+    fi
+done
+on_path=$(packaged_files "$(deb_of gateway-tools-standin)" |
+    grep -E '^(/usr/local)?/(usr/)?s?bin/' || true)
+if [ -z "$on_path" ] && ! packaged_files "$(deb_of gateway-tools)" | grep -q standin; then
+    pass files "the stand-in only in gateway-tools-standin, off PATH"
+else
+    fail files "the stand-in on PATH or in gateway-tools: $on_path"
+fi
+dpkg-deb -e "$(deb_of gateway-tools)" "$WORK/control"
+if grep -qx /etc/lighttpd/conf-available/20-soapgate.conf "$WORK/control/conffiles"; then
+    pass files "the lighttpd snippet is a conffile"
+else
+    fail files "the lighttpd snippet is not among the conffiles"
+fi
+if grep -Eq 'deb-systemd-invoke|systemctl.*(start|enable)|deb-systemd-helper (--quiet )?enable ' \
+    <(grep -v "was-enabled" "$WORK/control/postinst" | grep -v '^\s*#' |
+        grep -v "deb-systemd-helper enable 'ttyferry.service' >/dev/null || true"); then
+    fail files "postinst enables or starts ttyferry.service"
+else
+    pass files "postinst neither enables nor starts ttyferry.service"
+fi
+
+# --- the packages' files, unpacked --------------------------------------------------------------
+ROOT=$WORK/root
+for p in gateway-tools gateway-tools-standin; do dpkg-deb -x "$(deb_of $p)" "$ROOT"; done
+
+# --- lighttpd -----------------------------------------------------------------------------------
+# In its own namespaces: /etc/lighttpd and /usr/lib as overlays carrying the package's files,
+# lighttpd's log directory and /run on tmpfs; lighttpd runs with Debian's configuration (port 80,
+# user www-data) and the snippet enabled the way an operator enables it.
+cat >"$WORK/lighttpd.sh" <<'EOF'
+set -euo pipefail
+ROOT=$1 WORK=$2
+ip link set lo up
+mkdir -p "$WORK/etc-up" "$WORK/etc-work"
+mount -t overlay overlay -o "lowerdir=/etc/lighttpd,upperdir=$WORK/etc-up,workdir=$WORK/etc-work" \
+    /etc/lighttpd
+mount -t overlay overlay -o "lowerdir=$ROOT/usr/lib:/usr/lib" /usr/lib
+mount -t tmpfs tmpfs /var/log/lighttpd
+chown www-data:www-data /var/log/lighttpd
+mount -t tmpfs tmpfs /run
+cp "$ROOT"/etc/lighttpd/conf-available/*-soapgate*.conf /etc/lighttpd/conf-available/
+lighty-enable-mod soapgate >"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
+lighttpd -tt -f /etc/lighttpd/lighttpd.conf
+
+"$ROOT/usr/libexec/gateway-tools/dataserver-standin" >"$WORK/standin.log" 2>&1 &
+standin=$!
+lighttpd -D -f /etc/lighttpd/lighttpd.conf >"$WORK/lighttpd.out" 2>&1 &
+httpd=$!
+trap 'kill $httpd $standin 2>/dev/null; wait || true' EXIT
+for _ in $(seq 100); do
+    grep -q "objects on" "$WORK/standin.log" && (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
+    sleep 0.1
+done
+soap() { # soap BODY: posts a SOAP envelope with BODY to /soapgate
+    curl -sS --max-time 20 -H "Content-Type: application/soap+xml; charset=utf-8" \
+        --data-binary "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>$1</soap:Body></soap:Envelope>" \
+        http://127.0.0.1/soapgate
+}
+soap '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>' \
+    >"$WORK/write.out"
+soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>' \
+    >"$WORK/read.out"
+curl -sS --max-time 20 --data-binary '<IOReadRequest><IOReadRequestChannel>3' \
+    http://127.0.0.1/soapgate >/dev/null || true
+for _ in $(seq 50); do
+    grep -q "XML PARSE ERROR" /var/log/lighttpd/breakage.log 2>/dev/null && break
+    sleep 0.1
+done
+cp /var/log/lighttpd/breakage.log "$WORK/breakage.log" 2>/dev/null || true
+EOF
+if timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" \
+    >"$WORK/lighttpd.log" 2>&1; then
+    if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$WORK/write.out" &&
+        grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$WORK/read.out"; then
+        pass lighttpd "lighty-enable-mod soapgate: a write of 21.5 and its read through lighttpd"
+    else
+        fail lighttpd "unexpected answers: write: $(cat "$WORK/write.out") read: $(cat "$WORK/read.out")"
+        sed 's/^/      /' "$WORK/standin.log"
+    fi
+    if grep -q "XML PARSE ERROR" "$WORK/breakage.log" 2>/dev/null; then
+        pass lighttpd "soapgate's error output in /var/log/lighttpd/breakage.log"
+    else
+        fail lighttpd "soapgate's error output not in the breakage log"
+    fi
+else
+    fail lighttpd "lighttpd with the snippet did not come up:"
+    sed 's/^/      /' "$WORK/lighttpd.log"
+fi
+
+# --- the systemd unit -------------------------------------------------------------------------
+UNIT=$ROOT/lib/systemd/system/ttyferry.service
+score=$(systemd-analyze security --offline=yes "$UNIT" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for ttyferry.service: \([0-9.]*\).*/\1/p')
+if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+    pass unit "offline exposure score $score (at most 2.0)"
+else
+    fail unit "offline exposure score '${score}' (at most 2.0)"
+    systemd-analyze security --offline=yes "$UNIT" 2>&1 | grep '✗' | sed 's/^/      /'
+fi
+
+# The packaged ttyferry on a pseudo-terminal pair (socat), traced while a TCP client sends two
+# bytes to the device and gets two back; then each traced system call, address family and file
+# opened for writing is held against the unit's settings.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat >"$WORK/ferry.sh" <<'EOF'
+set -euo pipefail
+ROOT=$1 WORK=$2 PORT=$3
+ip link set lo up
+socat PTY,link="$WORK/ttyAM1",rawer PTY,link="$WORK/device",rawer &
+bridge=$!
+for _ in $(seq 50); do [ -e "$WORK/device" ] && [ -e "$WORK/ttyAM1" ] && break; sleep 0.1; done
+BAS_SERIAL_PORT_21="$WORK/ttyAM1" TTYFERRY_TCP_PORT=$PORT \
+    strace -f -qq -o "$WORK/strace.log" "$ROOT/usr/sbin/ttyferry" >"$WORK/ferry.out" 2>&1 &
+ferry=$!
+# ttyferry is strace's child: ending it ends the trace (its relaying child ends with it).
+trap 'kill $(cat /proc/$ferry/task/*/children) $bridge 2>/dev/null; wait || true' EXIT
+python3 - "$WORK/device" "$PORT" <<'PY'
+import os, socket, sys, time
+device, port = sys.argv[1], int(sys.argv[2])
+fd = os.open(device, os.O_RDWR | os.O_NOCTTY)
+for _ in range(100):
+    try:
+        client = socket.create_connection(("127.0.0.1", port), timeout=10)
+        break
+    except OSError:
+        time.sleep(0.1)
+client.sendall(b"AB")
+got = b""
+while len(got) < 2:
+    got += os.read(fd, 2 - len(got))
+assert got == b"AB", got
+os.write(fd, b"CD")
+back = b""
+while len(back) < 2:
+    back += client.recv(2 - len(back))
+assert back == b"CD", back
+client.close()
+time.sleep(0.3)
+PY
+EOF
+if timeout 60 unshare -n bash "$WORK/ferry.sh" "$ROOT" "$WORK" "$port" >"$WORK/ferry.log" 2>&1; then
+    pass unit "ttyferry relays a TCP client to its serial device under strace"
+    if python3 "$SRC/tests/deploy/unit_allows.py" "$UNIT" "$WORK/strace.log" "$WORK/ttyAM1" \
+        >"$WORK/allows.log" 2>&1; then
+        pass unit "$(tail -n 1 "$WORK/allows.log")"
+    else
+        fail unit "ttyferry needs what its unit takes away:"
+        sed 's/^/      /' "$WORK/allows.log"
+    fi
+else
+    fail unit "ttyferry did not relay under strace:"
+    sed 's/^/      /' "$WORK/ferry.log" "$WORK/ferry.out"
+fi
+
+exit $failed
