@@ -108,8 +108,11 @@ cat >"$WORK/lighttpd.sh" <<'EOF'
 set -euo pipefail
 ROOT=$1 WORK=$2
 ip link set lo up
-mkdir -p "$WORK/etc-up" "$WORK/etc-work"
-mount -t overlay overlay -o "lowerdir=/etc/lighttpd,upperdir=$WORK/etc-up,workdir=$WORK/etc-work" \
+# The overlay's writable layer on a tmpfs: overlayfs refuses one on an overlay (a container's root).
+mkdir -p "$WORK/layer"
+mount -t tmpfs tmpfs "$WORK/layer"
+mkdir "$WORK/layer/up" "$WORK/layer/work"
+mount -t overlay overlay -o "lowerdir=/etc/lighttpd,upperdir=$WORK/layer/up,workdir=$WORK/layer/work" \
     /etc/lighttpd
 mount -t overlay overlay -o "lowerdir=$ROOT/usr/lib:/usr/lib" /usr/lib
 mount -t tmpfs tmpfs /var/log/lighttpd
