@@ -12,17 +12,28 @@
 
 namespace {
 
-// Fields never run past their arrays, and a flag is set only with text in a field.
+bool xml_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Fields never run past their arrays and hold no white space at either end; a flag is set only
+// with text in a field, or when a text was refused as too long for it.
 void check_fields() {
     for (const char* f : {szgIOReadRequestChannel, szgIOWriteChannel, szgIOWriteValue}) {
-        if (strnlen(f, SOAP_FIELD_SIZE) >= static_cast<std::size_t>(SOAP_FIELD_SIZE)) {
+        const std::size_t n = strnlen(f, SOAP_FIELD_SIZE);
+        if (n >= static_cast<std::size_t>(SOAP_FIELD_SIZE)) {
+            std::abort();
+        }
+        if (n > 0 && (xml_space(f[0]) || xml_space(f[n - 1]))) {
             std::abort();
         }
     }
-    if (bReceivedSoapReadRequest && szgIOReadRequestChannel[0] == '\0') {
+    if (bReceivedSoapReadRequest && szgIOReadRequestChannel[0] == '\0' &&
+        !soap_operation_refused(SoapOperation::read)) {
         std::abort();
     }
-    if (bReceivedSoapWriteRequest && szgIOWriteChannel[0] == '\0' && szgIOWriteValue[0] == '\0') {
+    if (bReceivedSoapWriteRequest && szgIOWriteChannel[0] == '\0' && szgIOWriteValue[0] == '\0' &&
+        !soap_operation_refused(SoapOperation::write)) {
         std::abort();
     }
 }

@@ -60,7 +60,9 @@ const std::array<RequestField, 3> kRequestFields{{
 // and answered like a failed one.
 std::array<bool, kRequestFields.size()> g_field_too_long{};
 
-bool operation_refused(SoapOperation operation) {
+} // namespace
+
+bool soap_operation_refused(SoapOperation operation) {
     for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
         if (kRequestFields[i].operation == operation && g_field_too_long[i]) {
             return true;
@@ -68,6 +70,8 @@ bool operation_refused(SoapOperation operation) {
     }
     return false;
 }
+
+namespace {
 
 // The envelopes are one line each; the runs of blanks between their parts differ between the
 // read and the write answer, and clients compare the answers byte for byte.
@@ -218,7 +222,7 @@ void soap_respond(std::FILE* out) {
     // answering must not hold the web client for one time-out per operation.
     clientSetDeadline(DATA_SERVER_REPLY_MS);
     if (bReceivedSoapReadRequest) {
-        const float value = operation_refused(SoapOperation::read)
+        const float value = soap_operation_refused(SoapOperation::read)
                                 ? 0.0f
                                 : GetValue(soap_channel(szgIOReadRequestChannel));
         soap_print_answer(out, SoapOperation::read, value);
@@ -227,7 +231,7 @@ void soap_respond(std::FILE* out) {
         // The answer says whether the data server took the value: 1 when it did, 0 (the value
         // of a failed read) when it did not or the request was refused.
         float outcome = 0.0f;
-        if (!operation_refused(SoapOperation::write)) {
+        if (!soap_operation_refused(SoapOperation::write)) {
             const std::int32_t channel = soap_channel(szgIOWriteChannel);
             const auto value = static_cast<float>(std::strtod(szgIOWriteValue, nullptr));
             outcome = write_channel(channel, value) == 0 ? 1.0f : 0.0f;

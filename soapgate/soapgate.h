@@ -53,6 +53,9 @@ enum class SoapOperation { read, write };
 
 // Clears the request fields and flags (a process starts with them clear).
 void soap_reset();
+// true when a field of the operation held a text too long for it: the operation is answered
+// like a failed one without asking the data server.
+bool soap_operation_refused(SoapOperation operation);
 // Channel number of a field text: decimal digits after leading blanks, the rest ignored, no
 // digits giving 0; a number outside the 32-bit range is held at its bound.
 std::int32_t soap_channel(const char* text);
