@@ -453,10 +453,10 @@ int sktConnectAddr(Socket* s, const struct sockaddr* addr, int port, int seconds
     } else if (errno != EINPROGRESS) {
         // Refused at once (nobody listens on a local name, for one; EAGAIN when the listener's
         // backlog is full). The cause stays in errno for the caller: reporting it may change it.
-        const int cause = errno;
+        const ErrnoKeeper cause;
         perror("fcntl( F_SETFL , O_NONBLOCK )");
         fcntl(s->m_fd, F_SETFL, flags);
-        errno = cause;
+        cause.restore();
         return -1;
     } else {
         fd_set rd;

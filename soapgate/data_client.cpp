@@ -1,7 +1,8 @@
 #include "soapgate/data_client.h"
 
+#include "common/sock_reader.h"
+
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -35,30 +35,21 @@ using Clock = std::chrono::steady_clock;
 
 // Time bounds of the answers. A transaction's answer must be complete DATA_SERVER_REPLY_MS after
 // the transaction began (a server that sends a byte now and then is bounded like a silent
-// one), and never later than the deadline a caller set for all answers together.
-std::optional<Clock::time_point> g_caller_deadline;
-std::optional<Clock::time_point> g_reply_deadline; // of the running transaction
+// one), and never later than the deadline a caller set for all answers together (both on the
+// sktReaderNow clock; 0: none).
+long long g_caller_deadline = 0;
 
-// Waits until the socket has input or the running transaction's time is up; false on time-out.
-bool wait_for_answer(const Socket* s) {
-    if (!g_reply_deadline) {
-        return true; // outside a transaction: the socket's own receive time-out applies
+// The connection's receive buffer: the layer asks for one byte at a time, and the bytes come
+// from here, one poll and one recv per arrival. Bytes beyond an answer stay for the next one;
+// they go with the connection.
+SktReader g_reader{};
+
+// The reader of a connection: a socket other than the one it reads is a new connection.
+SktReader* reader_of(Socket* s) {
+    if (g_reader.skt != s) {
+        sktReaderInit(&g_reader, s);
     }
-    for (;;) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*g_reply_deadline - Clock::now());
-        if (left.count() <= 0) {
-            return false;
-        }
-        pollfd p{s->m_fd, POLLIN, 0};
-        const int r = poll(&p, 1, static_cast<int>(left.count()));
-        if (r > 0) {
-            return true; // data, or the end of the stream, which the receive reports
-        }
-        if (r == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+    return &g_reader;
 }
 
 // Transaction identifier of the next request on the connection. The data server answers with
@@ -95,6 +86,7 @@ int fail(struct mex* m, int code) {
 // (the real answer may still be on its way): the connection is closed, and the operations fail
 // at once until clientOpen connects again.
 void drop_connection() {
+    sktReaderInit(&g_reader, nullptr);
     sktClose(client_skt);
     client_skt = nullptr;
     mxt.handle = nullptr;
@@ -132,9 +124,9 @@ int take_answer(struct mex* m, const Expected& want) {
 // code of the failure (16 send, 17 no answer, 18 a broken answer or one that does not answer
 // this request, or the server's exception code), stored in the record as an exception.
 int transact(struct mex* request) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(DATA_SERVER_REPLY_MS);
-    if (g_caller_deadline) {
-        deadline = std::min(deadline, *g_caller_deadline);
+    long long deadline = sktReaderNow() + DATA_SERVER_REPLY_MS;
+    if (g_caller_deadline != 0) {
+        deadline = std::min(deadline, g_caller_deadline);
     }
     request->trans_id = g_next_trans_id++;
     request->proto_id = 0;
@@ -147,9 +139,11 @@ int transact(struct mex* request) {
     // The encoder has set qty of codes 106 and 107 from the address.
     const Expected want{request->trans_id, request->proto_id, request->node, request->fcn,
                         request->qty};
-    g_reply_deadline = deadline;
+    SktReader* reader = reader_of(client_skt);
+    // A deadline already past must not read as "none".
+    sktReaderSetDeadline(reader, std::max(deadline, 1LL));
     const int rc = mod_masterRx(&mxt, request, MOD_SKIP_CODE);
-    g_reply_deadline.reset();
+    sktReaderSetDeadline(reader, 0);
     if (rc != 0) {
         drop_connection();
         return request->data[0];
@@ -279,19 +273,15 @@ int tx_callback(void* socket, const std::uint8_t* buffer, int count) {
 }
 
 int rx_callback(void* socket, std::uint8_t* buffer, int count) {
-    Socket* s = static_cast<Socket*>(socket);
-    if (!wait_for_answer(s)) {
-        return -1; // the time is up: a receive failure like an expired time-out
+    if (socket == nullptr) {
+        return -1;
     }
-    return sktRecv(s, buffer, count) == count ? 0 : -1;
+    // Outside a transaction no deadline is set: the socket's own receive time-out bounds it.
+    return sktReaderRx(reader_of(static_cast<Socket*>(socket)), buffer, count) == count ? 0 : -1;
 }
 
 void clientSetDeadline(int ms) {
-    if (ms > 0) {
-        g_caller_deadline = Clock::now() + std::chrono::milliseconds(ms);
-    } else {
-        g_caller_deadline.reset();
-    }
+    g_caller_deadline = ms > 0 ? sktReaderNow() + ms : 0;
 }
 
 int clientOpen() {
@@ -308,6 +298,7 @@ int clientOpen() {
     // Bound to the new socket before connecting, so that after a failed connect the transfer
     // state never refers to a released socket: later operations fail at their first send.
     mod_init(&mxt, protocol, client_skt, rx_callback, tx_callback);
+    sktReaderInit(&g_reader, client_skt);
     g_next_trans_id = 0;
     if (connect_data_server(client_skt) != 0) {
         return -1;
@@ -476,7 +467,12 @@ int clientRawXfer(struct mxt* record) {
     if (sktSendN(client_skt, record->tx, record->tx_len) < 0) {
         return -1;
     }
-    const int n = sktRecv(client_skt, record->msg, static_cast<int>(sizeof record->msg));
-    record->len = n;
-    return n < 0 ? -1 : 0;
+    // One receive: the next bytes of the connection, those already buffered first.
+    SktReader* reader = reader_of(client_skt);
+    if (sktReaderBuffered(reader) == 0 && sktReaderFill(reader, -1) <= 0) {
+        record->len = -1;
+        return -1;
+    }
+    record->len = sktReaderTake(reader, record->msg, static_cast<int>(sizeof record->msg));
+    return 0;
 }

@@ -19,6 +19,7 @@
 
 #include "common/mod_rxtx.h"
 #include "common/sock_cstyle.h"
+#include "common/sock_reader.h"
 #include "config/bas_xml.h"
 #include "tools/standin_points.h"
 
@@ -51,6 +52,7 @@ int no_receive(void*, std::uint8_t*, int) {
 struct Client {
     int number;
     Socket* socket;
+    SktReader reader; // what arrived and is not yet taken into a frame
     struct mxt xfer;
 };
 
@@ -86,18 +88,16 @@ bool serve_frame(StandinPoints& points, Client& c) {
     return keep;
 }
 
-// Reads what the client sent and serves every frame it completes. false: the client is gone.
+// Takes what the client sent (one receive; poll has reported input) and serves every frame it
+// completes; the start of a frame waits in the receive state for its next arrival. false: the
+// client is gone.
 bool serve_input(StandinPoints& points, Client& c) {
-    std::uint8_t buf[512];
-    const int n = sktRecv(c.socket, buf, sizeof buf);
-    if (n == -2) {
-        return true;
-    }
-    if (n <= 0) {
+    if (sktReaderFill(&c.reader, 0) < 0) {
         return false;
     }
-    for (int i = 0; i < n; ++i) {
-        if (mod_slaveRxChar(&c.xfer, buf[i]) > 0) {
+    std::uint8_t byte = 0;
+    while (sktReaderBuffered(&c.reader) > 0 && sktReaderByte(&c.reader, &byte) == 0) {
+        if (mod_slaveRxChar(&c.xfer, byte) > 0) {
             if (!serve_frame(points, c)) {
                 return false;
             }
@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
             auto c = std::make_unique<Client>();
             c->number = next_number++;
             c->socket = s;
+            sktReaderInit(&c->reader, s);
             mod_init(&c->xfer, MOD_PROTO_TCP, s, no_receive, send_callback);
             mod_rxReset(&c->xfer);
             clients.push_back(std::move(c));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "soapgate/data_client.h"
@@ -510,6 +511,63 @@ TEST_F(DataClient, AnswersToAnotherRequestFailTheOperation) {
         EXPECT_EQ(clientReadStr(0, 1, 85, text), -1);
         EXPECT_EQ(later_requests().size(), 1u);
     }
+}
+
+// The answer to a read: MBAP frame with the request's transaction identifier and one string.
+Bytes text_answer(std::uint16_t trans_id, const std::string& text) {
+    FakeRequest r;
+    r.trans_id = trans_id;
+    return harness::reply_text(r, text).bytes;
+}
+
+TEST_F(DataClient, AnswersArriveInPiecesOrTogether) {
+    // Split across many arrivals: one byte per arrival.
+    open_with([](const FakeRequest& r) {
+        return harness::drip(harness::reply_text(r, "23.5"), std::chrono::milliseconds(1));
+    });
+    char text[16] = "";
+    EXPECT_EQ(clientReadStr(0, 5, 85, text), 0);
+    EXPECT_STREQ(text, "23.5");
+
+    // Two answers in one arrival: the second is kept for the next request of the connection,
+    // which the server never answers itself. (Transaction 0 asks the object count.)
+    server.stop();
+    bac_obj_qty = -1;
+    open_with([](const FakeRequest& r) {
+        if (r.trans_id == 1) {
+            return harness::reply_raw(concat(text_answer(1, "11"), text_answer(2, "22")));
+        }
+        return harness::stay_silent();
+    });
+    EXPECT_EQ(clientReadStr(0, 5, 85, text), 0);
+    EXPECT_STREQ(text, "11");
+    EXPECT_EQ(clientReadStr(0, 6, 85, text), 0);
+    EXPECT_STREQ(text, "22");
+    // The second request went out all the same (the server takes it a moment later).
+    for (int i = 0; i < 200 && later_requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(later_requests().size(), 2u);
+}
+
+TEST_F(DataClient, BytesAfterABadFrameGoWithTheConnection) {
+    // The first read is answered with a frame too short to be a message, and in the same
+    // arrival a good answer to the next request; the next read, on a new connection, must get
+    // its own answer and not the bytes of the old one.
+    const Bytes bad{0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFF};
+    open_with([&bad](const FakeRequest& r) {
+        if (r.connection == 1) {
+            return harness::reply_raw(concat(bad, text_answer(2, "666")));
+        }
+        return harness::reply_text(r, "7");
+    });
+    char text[16] = "untouched";
+    EXPECT_EQ(clientReadStr(0, 5, 85, text), -1);
+    EXPECT_EQ(mex.data[0], MOD_ERR_MASTER_CORRUPT);
+    EXPECT_STREQ(text, "untouched");
+    ASSERT_EQ(clientOpen(), 0);
+    EXPECT_EQ(clientReadStr(0, 5, 85, text), 0);
+    EXPECT_STREQ(text, "7");
 }
 
 TEST_F(DataClient, RequestsOfAConnectionAreNumbered) {
