@@ -401,8 +401,10 @@ constexpr uint16_t STOP_TAG_NAME = BYTE_SPACE | BYTE_SLASH | BYTE_GT;
 constexpr uint16_t STOP_END_TAG_NAME = BYTE_SPACE | BYTE_GT;
 constexpr uint16_t STOP_ATTRIBUTE_NAME = BYTE_SPACE | BYTE_EQUALS;
 
-// The first byte from p on whose class meets mask, or end.
-const unsigned char* find_class(const unsigned char* p, const unsigned char* end, uint16_t mask) {
+// The first byte from p on whose class meets mask, or end. Inlined into every scanner, where
+// the mask is a constant and the loop a few instructions a byte.
+[[gnu::always_inline]] inline const unsigned char*
+find_class(const unsigned char* p, const unsigned char* end, uint16_t mask) {
     while (end - p >= 4) {
         if ((byte_class(p[0]) & mask) != 0)
             return p;
@@ -444,7 +446,8 @@ void set_read_pointer(XmlParser* parser, const unsigned char* p) {
 // Appends count input bytes to the value buffer. Short runs (most names and values) are copied
 // as one fixed 16-byte move when both the buffer and the text have room for it: the bytes past
 // the run land in the buffer's spare capacity and are not counted.
-bool append_run(XmlParser* parser, const unsigned char* from, int32_t count) {
+[[gnu::always_inline]] inline bool append_run(XmlParser* parser, const unsigned char* from,
+                                              int32_t count) {
     XmlValueBuffer* buffer = parser->value_buffer;
     constexpr int32_t SHORT_RUN = 16;
     if (count <= SHORT_RUN && buffer->capacity - buffer->length >= SHORT_RUN &&
@@ -766,8 +769,9 @@ enum class EndTag { NOT_HERE, MATCHED, FAILED };
 // name cut off by the end of the text) is left to the token reader. Valid only for a name taken
 // from the text as it stands: then its bytes are neither "&" nor bytes that end the name, and
 // the value buffer, which the token reader would fill with the same bytes, already has room.
-EndTag match_end_tag(XmlParser* parser, const unsigned char* p, const unsigned char* end,
-                     const char* name, int32_t name_length) {
+[[gnu::always_inline]] inline EndTag match_end_tag(XmlParser* parser, const unsigned char* p,
+                                                   const unsigned char* end, const char* name,
+                                                   int32_t name_length) {
     if (end - p < name_length + 3 || p[1] != '/')
         return EndTag::NOT_HERE;
     p += 2;
@@ -777,7 +781,12 @@ EndTag match_end_tag(XmlParser* parser, const unsigned char* p, const unsigned c
     if (!same || (byte_class(p[name_length]) & STOP_END_TAG_NAME) == 0)
         return EndTag::NOT_HERE;
     parser->token_kind = TOKEN_END;
-    set_read_pointer(parser, p + name_length);
+    p += name_length;
+    if (*p == '>') {
+        set_read_pointer(parser, p + 1);
+        return EndTag::MATCHED;
+    }
+    set_read_pointer(parser, p);
     return finish_end_tag(parser) ? EndTag::MATCHED : EndTag::FAILED;
 }
 
