@@ -95,25 +95,19 @@ constexpr int BAC_ANALOG_INPUT = 0;
 // Names longer than this lose a trailing serial number ("... 00012") or meter suffix ("m12").
 constexpr size_t NAME_WHOLE_MAX = 57;
 
-enum Field {
-    F_UNUSED = 0,
-    F_COV_INC,
-    F_NAME,
-    F_UNIT,
-    F_REFERENCE,
-    F_DATA_TYPE,
-    F_BAC_TYPE,
-    F_INSTANCE,
-    F_BAC_UNITS,
-    F_DESC,
-    F_BIT,
-    F_DEV_LO,
-    F_DEV_HI,
-    F_USR_LO,
-    F_USR_HI,
-    F_GROUP_EN,
-    F_RESTART,
-};
+// The record field of `chn` that a field of a row is copied to as text.
+char* text_target(chn_cfg* chn, int field) {
+    return reinterpret_cast<char*>(chn) + csv_fields[field].offset;
+}
+
+// Copies a field's text into its record field, cut to the record field's width.
+void copy_text(chn_cfg* chn, int field, std::string_view text) {
+    const size_t size = csv_fields[field].size;
+    const size_t n = std::min(text.size(), size - 1);
+    char* dst = text_target(chn, field);
+    std::memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+}
 
 // The reader's records. A map of 200,000 rows makes as many channel records of more than a
 // kilobyte each; taken one by one from the heap, first touching them costs one page fault per
@@ -274,54 +268,14 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// One row split into its fields. Fields are the runs of characters that are none of the four
-// separators; quotes separate like commas, runs of separators make no empty fields.
-struct Row {
-    std::array<std::array<char, CSV_FIELD_MAX + 1>, CSV_FIELD_COUNT> field{};
-    // The whole text of each field (trailing spaces dropped), pointing into the line: the name
-    // is shortened from its whole text before it is cut to its record field.
-    std::array<std::string_view, CSV_FIELD_COUNT> whole{};
-    int count = 0;
-    const char* operator[](int i) const { return field[static_cast<size_t>(i)].data(); }
-    bool has(int i) const { return i < count; }
-};
-
 bool is_separator(char c) {
     return c == ',' || c == '"' || c == '\r' || c == '\n';
-}
-
-void split_row(std::string_view line, Row& row) {
-    row.count = 0;
-    size_t i = 0;
-    while (i < line.size() && row.count < CSV_FIELD_COUNT) {
-        while (i < line.size() && is_separator(line[i]))
-            ++i;
-        if (i == line.size())
-            break;
-        size_t start = i;
-        while (i < line.size() && !is_separator(line[i]))
-            ++i;
-        // Cut to the field buffer first, then drop the trailing spaces of what is kept (all
-        // fields but the first); a field of spaces only stays as an empty field in its place.
-        auto trimmed = [&](size_t len) {
-            if (row.count > 0)
-                while (len > 0 && line[start + len - 1] == ' ')
-                    --len;
-            return len;
-        };
-        row.whole[static_cast<size_t>(row.count)] = line.substr(start, trimmed(i - start));
-        size_t len = trimmed(std::min(i - start, static_cast<size_t>(CSV_FIELD_MAX)));
-        auto& dst = row.field[static_cast<size_t>(row.count)];
-        std::memcpy(dst.data(), line.data() + start, len);
-        dst[len] = '\0';
-        ++row.count;
-    }
 }
 
 // Field 2 becomes the channel name. Long names are map exports with a trailing serial number
 // (five digits) or a meter suffix ('m' and up to three digits) that the gateway has no room for.
 // The rule looks at the whole field, however long; the result is then cut to 63 characters.
-void set_name(chn_cfg* chn, std::string_view text) {
+std::string_view shorten_name(std::string_view text) {
     if (text.size() > NAME_WHOLE_MAX) {
         size_t n = text.size();
         size_t digits = 0;
@@ -340,7 +294,7 @@ void set_name(chn_cfg* chn, std::string_view text) {
                 --n;
         text = text.substr(0, n);
     }
-    copy_field(chn->name, text);
+    return text;
 }
 
 // Field 4: "X" takes the rest literally; 0 to 9999 get five digits with leading zeros; every
@@ -537,16 +491,11 @@ public:
     // The unit of a row: the first unit of the row's kind whose key is not smaller; a new one
     // before the first greater unit, or at the end of the list.
     unit_cfg* select(std::string_view field, bool& failed) {
-        size_t slash = field.find('/');
-        bool tcp = slash != std::string_view::npos;
-        char ip[sizeof(unit_cfg::ip_address)] = "";
-        char address[sizeof(unit_cfg::address)] = "";
-        if (tcp) {
-            copy_field(ip, field.substr(0, slash));
-            copy_field(address, field.substr(slash + 1));
-        } else {
-            copy_field(address, field);
-        }
+        csv_unit_ref ref;
+        csv_parse_unit(field, ref);
+        const bool tcp = ref.tcp;
+        const char* ip = ref.ip_address;
+        const char* address = ref.address;
         UnitKey key{ip[0] != '\0', ip, to_number(address)};
         auto& m = key.has_ip ? tcp_ : rtu_;
 
@@ -602,171 +551,51 @@ private:
     bool walk_ = false;
 };
 
-// Reads one line into `line`, at most CSV_LINE_MAX characters; the rest of a longer line up to
-// its line feed is dropped. A NUL byte ends the line's text as it would end a C string. Returns
-// false at the end of the file (a read error counts as the end).
-bool read_line(FILE* f, std::array<char, CSV_LINE_MAX + 1>& line, size_t& len) {
-    len = 0;
-    bool text_ended = false;
-    int c = getc_unlocked(f);
-    if (c == EOF)
-        return false;
-    for (; c != EOF; c = getc_unlocked(f)) {
-        if (c == '\n')
-            break;
-        if (c == '\0')
-            text_ended = true;
-        if (!text_ended && len < CSV_LINE_MAX)
-            line[len++] = static_cast<char>(c);
-    }
-    line[len] = '\0';
-    return true;
-}
-
 struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
 enum class RowResult { ok, illegal_reference, no_memory };
 
-// Steps 2 to 17 of one row with at least one field.
-RowResult convert_row(const Row& row, UnitIndex& units) {
+// One row with at least one field: the channel as the row fills it, then its unit (field 3) and
+// its place in the unit (field 10). A row of fewer than four fields touches no unit, one of fewer
+// than eleven only selects or creates its unit and its channel is not kept.
+RowResult convert_row(const csv_row& row, UnitIndex& units) {
     auto* chn = take_record<chn_cfg>();
     if (chn == nullptr)
         return RowResult::no_memory;
-    init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
-    bool added = false;
-    bool bit_channel = false;
-    int scaling_fields = 0;
+    const bool legal = csv_fill_channel(row, chn, nullptr);
     unit_cfg* unit = nullptr;
-
-    for (int i = F_COV_INC; i < row.count; ++i) {
-        const char* f = row[i];
-        switch (i) {
-        case F_COV_INC:
-            copy_field(chn->bac_cov_inc, f);
-            break;
-        case F_NAME:
-            set_name(chn, row.whole[F_NAME]);
-            break;
-        case F_UNIT: {
-            bool failed = false;
-            try {
-                unit = units.select(f, failed);
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-            if (failed) {
-                records.give_back(chn, sizeof(chn_cfg));
-                return RowResult::no_memory;
-            }
-            break;
+    if (row.has(CSV_F_UNIT)) {
+        bool failed = false;
+        try {
+            unit = units.select(row[CSV_F_UNIT], failed);
+        } catch (const std::bad_alloc&) {
+            failed = true;
         }
-        case F_REFERENCE:
-            set_reference(chn, f);
-            break;
-        case F_DATA_TYPE:
-            bit_channel = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
-            if (const modbus_type_entry* t = find_modbus_type(f)) {
-                copy_field(chn->reg_size, t->reg_size);
-                copy_field(chn->reg_endian, t->reg_endian);
-                copy_field(chn->reg_format, t->reg_format);
-            }
-            break;
-        case F_BAC_TYPE:
-            copy_field(chn->bac_type, f);
-            break;
-        case F_INSTANCE:
-            copy_field(chn->instance, f);
-            break;
-        case F_BAC_UNITS:
-            copy_field(chn->bac_units, f);
-            break;
-        case F_DESC:
-            if (std::strcmp(f, "0") != 0)
-                copy_field(chn->bac_desc, f);
-            break;
-        case F_BIT:
-            if (bit_channel)
-                set_bit_mask(chn, f);
-            else
-                copy_field(chn->reg_mask, "0");
-            try {
-                units.channels(unit).insert(chn);
-            } catch (const std::bad_alloc&) {
-                records.give_back(chn, sizeof(chn_cfg));
-                return RowResult::no_memory;
-            }
-            added = true;
-            break;
-        case F_DEV_LO:
-        case F_DEV_HI:
-        case F_USR_LO:
-        case F_USR_HI:
-            if (std::strcmp(f, "0") != 0)
-                ++scaling_fields;
-            break;
-        case F_GROUP_EN:
-            copy_field(chn->reg_group_en, bit_channel ? "1" : f);
-            break;
-        case F_RESTART:
-            copy_field(chn->reg_restart, f);
-            break;
-        default:
-            break;
+        if (failed) {
+            records.give_back(chn, sizeof(chn_cfg));
+            return RowResult::no_memory;
         }
     }
-
-    if (scaling_fields > 0) {
-        auto field_or_empty = [&](int i) { return row.has(i) ? row[i] : ""; };
-        copy_field(chn->scl_dev_lo, field_or_empty(F_DEV_LO));
-        copy_field(chn->scl_dev_hi, field_or_empty(F_DEV_HI));
-        copy_field(chn->scl_usr_lo, field_or_empty(F_USR_LO));
-        copy_field(chn->scl_usr_hi, field_or_empty(F_USR_HI));
-    }
-
-    copy_field(chn->reg_fcn,
-               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? 16 : 6));
-
-    RowResult result = RowResult::ok;
-    switch (modbus_reg_type(chn->reg_num)) {
-    case 0: // coils
-        copy_field(chn->chn_type,
-                   enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
-                                                 ? CHN_INPUT_MCD_BIN
-                                                 : CHN_OUTPUT_MCD_BIN));
-        copy_field(chn->reg_fcn, enum_to_str(chk_reg_fcn, 5));
-        break;
-    case 1: // discrete inputs
-        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_BIN));
-        break;
-    case 2: // input registers
-        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_IREG));
-        break;
-    case 3: // holding registers
-        copy_field(
-            chn->chn_type,
-            enum_to_str(chk_chn_type, str_to_enum(chk_bac_type, chn->bac_type) == BAC_ANALOG_INPUT
-                                          ? CHN_INPUT_MCD_HREG
-                                          : CHN_OUTPUT_MCD_HREG));
-        break;
-    default:
-        result = RowResult::illegal_reference;
-        break;
-    }
-    // A row of fewer than eleven fields only selects its unit; its channel is not kept.
-    if (!added)
+    if (row.has(CSV_F_BIT)) {
+        try {
+            units.channels(unit).insert(chn);
+        } catch (const std::bad_alloc&) {
+            records.give_back(chn, sizeof(chn_cfg));
+            return RowResult::no_memory;
+        }
+    } else {
         records.give_back(chn, sizeof(chn_cfg));
-    return result;
+    }
+    return legal ? RowResult::ok : RowResult::illegal_reference;
 }
 
 int read_rows(FILE* f) {
     UnitIndex units;
-    std::array<char, CSV_LINE_MAX + 1> line{};
-    Row row;
-    size_t len = 0;
-    while (read_line(f, line, len)) {
-        split_row(std::string_view(line.data(), len), row);
+    csv_line_reader lines(f);
+    csv_row row;
+    while (lines.next(row)) {
         if (row.count == 0)
             continue;
         switch (convert_row(row, units)) {
@@ -784,6 +613,188 @@ int read_rows(FILE* f) {
 }
 
 } // namespace
+
+void csv_split_row(std::string_view line, csv_row& row) {
+    row.count = 0;
+    row.more = false;
+    size_t i = 0;
+    while (i < line.size() && row.count < CSV_FIELD_COUNT) {
+        while (i < line.size() && is_separator(line[i]))
+            ++i;
+        if (i == line.size())
+            break;
+        size_t start = i;
+        while (i < line.size() && !is_separator(line[i]))
+            ++i;
+        // Cut to the field buffer first, then drop the trailing spaces of what is kept (all
+        // fields but the first); a field of spaces only stays as an empty field in its place.
+        auto trimmed = [&](size_t len) {
+            if (row.count > 0)
+                while (len > 0 && line[start + len - 1] == ' ')
+                    --len;
+            return len;
+        };
+        row.whole[static_cast<size_t>(row.count)] = line.substr(start, trimmed(i - start));
+        size_t len = trimmed(std::min(i - start, static_cast<size_t>(CSV_FIELD_MAX)));
+        auto& dst = row.field[static_cast<size_t>(row.count)];
+        std::memcpy(dst.data(), line.data() + start, len);
+        dst[len] = '\0';
+        ++row.count;
+    }
+    while (i < line.size() && is_separator(line[i]))
+        ++i;
+    row.more = i < line.size();
+}
+
+// At most CSV_LINE_MAX characters are kept; the rest of a longer line up to its line feed is
+// dropped. A NUL byte ends the line's text as it would end a C string.
+bool csv_line_reader::next(csv_row& row) {
+    size_t len = 0;
+    size_t length = 0;
+    bool nul = false;
+    bool cut = false;
+    int c = getc_unlocked(f_);
+    if (c == EOF)
+        return false;
+    for (; c != EOF; c = getc_unlocked(f_)) {
+        if (c == '\n')
+            break;
+        ++length;
+        if (c == '\0')
+            nul = true;
+        if (nul)
+            continue;
+        if (len < CSV_LINE_MAX)
+            buf_[len++] = static_cast<char>(c);
+        else if (!is_separator(static_cast<char>(c)))
+            cut = true;
+    }
+    buf_[len] = '\0';
+    row.line = ++line_;
+    row.text = std::string_view(buf_.data(), len);
+    row.length = length;
+    row.cut = cut;
+    row.nul = nul;
+    csv_split_row(row.text, row);
+    return true;
+}
+
+namespace {
+
+bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
+    init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
+    bool bit = false;
+    int scaling_fields = 0;
+
+    for (int i = CSV_F_COV_INC; i < row.count; ++i) {
+        const char* f = row[i];
+        switch (i) {
+        case CSV_F_NAME:
+            copy_text(chn, i, shorten_name(row.whole[CSV_F_NAME]));
+            break;
+        case CSV_F_UNIT: // the unit is the caller's
+            break;
+        case CSV_F_REFERENCE:
+            set_reference(chn, f);
+            break;
+        case CSV_F_DATA_TYPE:
+            bit = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
+            if (const modbus_type_entry* t = find_modbus_type(f)) {
+                copy_field(chn->reg_size, t->reg_size);
+                copy_field(chn->reg_endian, t->reg_endian);
+                copy_field(chn->reg_format, t->reg_format);
+            }
+            break;
+        case CSV_F_DESC:
+            if (std::strcmp(f, "0") != 0)
+                copy_text(chn, i, f);
+            break;
+        case CSV_F_BIT:
+            if (bit)
+                set_bit_mask(chn, f);
+            else
+                copy_field(chn->reg_mask, "0");
+            break;
+        case CSV_F_DEV_LO:
+        case CSV_F_DEV_HI:
+        case CSV_F_USR_LO:
+        case CSV_F_USR_HI:
+            if (std::strcmp(f, "0") != 0)
+                ++scaling_fields;
+            break;
+        case CSV_F_GROUP_EN:
+            copy_text(chn, i, bit ? "1" : f);
+            break;
+        default: // the plain copies: increment, object type, instance, units, restart
+            copy_text(chn, i, f);
+            break;
+        }
+    }
+
+    if (scaling_fields > 0)
+        for (int i = CSV_F_DEV_LO; i <= CSV_F_USR_HI; ++i)
+            copy_text(chn, i, row.has(i) ? row[i] : "");
+
+    copy_field(chn->reg_fcn,
+               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? 16 : 6));
+
+    if (bit_channel != nullptr)
+        *bit_channel = bit;
+    switch (modbus_reg_type(chn->reg_num)) {
+    case 0: // coils
+        copy_field(chn->chn_type,
+                   enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
+                                                 ? CHN_INPUT_MCD_BIN
+                                                 : CHN_OUTPUT_MCD_BIN));
+        copy_field(chn->reg_fcn, enum_to_str(chk_reg_fcn, 5));
+        return true;
+    case 1: // discrete inputs
+        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_BIN));
+        return true;
+    case 2: // input registers
+        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_IREG));
+        return true;
+    case 3: // holding registers
+        copy_field(
+            chn->chn_type,
+            enum_to_str(chk_chn_type, str_to_enum(chk_bac_type, chn->bac_type) == BAC_ANALOG_INPUT
+                                          ? CHN_INPUT_MCD_HREG
+                                          : CHN_OUTPUT_MCD_HREG));
+        return true;
+    default:
+        return false;
+    }
+}
+
+void parse_unit(std::string_view field, csv_unit_ref& unit) {
+    size_t slash = field.find('/');
+    unit.tcp = slash != std::string_view::npos;
+    if (unit.tcp) {
+        copy_field(unit.ip_address, field.substr(0, slash));
+        copy_field(unit.address, field.substr(slash + 1));
+    } else {
+        unit.ip_address[0] = '\0';
+        copy_field(unit.address, field);
+    }
+}
+
+} // namespace
+
+bool csv_fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
+    return fill_channel(row, chn, bit_channel);
+}
+
+void csv_parse_unit(std::string_view field, csv_unit_ref& unit) {
+    parse_unit(field, unit);
+}
+
+long csv_number(const char* text) {
+    return to_number(text);
+}
+
+std::string_view csv_shorten_name(std::string_view name) {
+    return shorten_name(name);
+}
 
 void release_csv_units() {
     records.release();

@@ -13,6 +13,11 @@
 
 #include "config/bas_xml.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <string_view>
+
 // First unit of the converter's list; null while empty. read_csv_file appends to it.
 extern unit_cfg* modUnits;
 
@@ -57,3 +62,130 @@ extern const modbus_type_entry modbus_type[];
 // `priority` (LOG_NOTICE, LOG_ERR) with the default identity and facility; `text` is never used
 // as a format.
 void report_line(int priority, const char* text);
+
+// ---- Rows as the reader sees them -------------------------------------------------------------
+// The line reader, the field splitter and the filling of a channel from a row are the reader's
+// own rules. They are published so that a map checker sees exactly the lines, fields and values
+// that the converter makes of a map.
+
+// Fields of a row, numbered from 0 in the order in which they stand.
+enum csv_field : int {
+    CSV_F_UNUSED = 0, // not used; it only has to be there
+    CSV_F_COV_INC,    // change-of-value increment
+    CSV_F_NAME,       // channel name, shortened (csv_shorten_name)
+    CSV_F_UNIT,       // unit address, or IP address, '/' and unit address (csv_parse_unit)
+    CSV_F_REFERENCE,  // Modbus reference, normalised
+    CSV_F_DATA_TYPE,  // a description of modbus_type; "Bit16" or "Bit32" make a bit channel
+    CSV_F_BAC_TYPE,   // BACnet object type
+    CSV_F_INSTANCE,   // BACnet instance
+    CSV_F_BAC_UNITS,  // BACnet engineering units
+    CSV_F_DESC,       // description; "0" keeps the default
+    CSV_F_BIT,        // bit number of a bit channel; the channel joins its unit here
+    CSV_F_DEV_LO,     // scaling: device range low, high, user range low, high
+    CSV_F_DEV_HI,
+    CSV_F_USR_LO,
+    CSV_F_USR_HI,
+    CSV_F_GROUP_EN, // register group enable (bit channels always get "1")
+    CSV_F_RESTART,  // register restart
+};
+constexpr int CSV_UNIT_FIELDS = CSV_F_UNIT + 1;   // a row of fewer fields touches no unit
+constexpr int CSV_CHANNEL_FIELDS = CSV_F_BIT + 1; // a row of fewer fields adds no channel
+
+// What each field holds, and the channel record field that its text goes to (size 0: none; the
+// unit, the data type and the bit number are interpreted, not stored). A text keeps at most
+// size - 1 characters of its record field and at most CSV_FIELD_MAX of the line.
+struct csv_field_info {
+    const char* label;
+    size_t offset; // of the record field in chn_cfg
+    size_t size;   // of the record field, its terminator included
+};
+#define CSV_TEXT_FIELD(label, member)                                                              \
+    { label, offsetof(chn_cfg, member), sizeof(chn_cfg::member) }
+inline constexpr csv_field_info csv_fields[CSV_FIELD_COUNT] = {
+    {"unused field", 0, 0},
+    CSV_TEXT_FIELD("change-of-value increment", bac_cov_inc),
+    CSV_TEXT_FIELD("name", name),
+    {"unit", 0, 0},
+    CSV_TEXT_FIELD("reference", reg_num),
+    {"data type", 0, 0},
+    CSV_TEXT_FIELD("object type", bac_type),
+    CSV_TEXT_FIELD("instance", instance),
+    CSV_TEXT_FIELD("units", bac_units),
+    CSV_TEXT_FIELD("description", bac_desc),
+    {"bit number", 0, 0},
+    CSV_TEXT_FIELD("device range low", scl_dev_lo),
+    CSV_TEXT_FIELD("device range high", scl_dev_hi),
+    CSV_TEXT_FIELD("user range low", scl_usr_lo),
+    CSV_TEXT_FIELD("user range high", scl_usr_hi),
+    CSV_TEXT_FIELD("register group enable", reg_group_en),
+    CSV_TEXT_FIELD("register restart", reg_restart),
+};
+#undef CSV_TEXT_FIELD
+
+// One line of a map, split into its fields.
+struct csv_row {
+    long line = 0;         // line number in the file, from 1
+    std::string_view text; // the line as kept: at most CSV_LINE_MAX characters, up to a NUL byte
+    size_t length = 0;     // characters of the whole line before its line feed
+    bool cut = false;      // the line was longer than CSV_LINE_MAX and more than separators went
+    bool nul = false;      // a NUL byte ended the line's text; what followed it is not read
+    int count = 0;         // fields; 0 for a line that the reader skips
+    bool more = false;     // fields after the seventeenth were there and are ignored
+    // Each field cut to CSV_FIELD_MAX characters and terminated, as the reader copies it.
+    std::array<std::array<char, CSV_FIELD_MAX + 1>, CSV_FIELD_COUNT> field{};
+    // The whole text of each field (trailing spaces dropped but for field 0), within `text`.
+    std::array<std::string_view, CSV_FIELD_COUNT> whole{};
+
+    const char* operator[](int i) const { return field[static_cast<size_t>(i)].data(); }
+    bool has(int i) const { return i < count; }
+};
+
+// Splits `line` into `row`'s fields: the runs of characters that are none of comma, double
+// quote, carriage return and line feed; runs of separators make no empty fields; trailing spaces
+// are cut from every field but the first. Sets count, more, field and whole.
+void csv_split_row(std::string_view line, csv_row& row);
+
+// Reads a map from an open file line by line. A line ends at a line feed; a longer one than
+// CSV_LINE_MAX keeps its first CSV_LINE_MAX characters and a NUL byte ends its text.
+class csv_line_reader {
+public:
+    explicit csv_line_reader(FILE* f) : f_(f) {}
+    csv_line_reader(const csv_line_reader&) = delete;
+    csv_line_reader& operator=(const csv_line_reader&) = delete;
+
+    // Reads the next line into `row` and splits it; `row.text` lives until the next call. False
+    // at the end of the file (a read error counts as the end).
+    bool next(csv_row& row);
+
+private:
+    FILE* f_;
+    long line_ = 0;
+    std::array<char, CSV_LINE_MAX + 1> buf_{};
+};
+
+// Fills `chn` from a row with at least one field as the converter does, all but the unit and the
+// channel's place in its unit: the defaults of a holding-register channel, then fields 1 to 16,
+// the scaling, the function code and the channel type. `bit_channel` (may be null) tells whether
+// field 5 made it a bit channel. Returns false when the reference is illegal (its first character
+// is not 0, 1, 3 or 4): the converter stops at such a row.
+bool csv_fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel);
+
+// The unit that field 3 names: with a '/', the text before the first one is the IP address and
+// the rest the unit address of a Modbus/TCP unit; without, the whole text is the address of an
+// RTU unit. Rows name one unit when their IP texts are equal (an empty one counts as none) and
+// their addresses are equal as numbers.
+struct csv_unit_ref {
+    bool tcp = false;
+    char ip_address[sizeof(unit_cfg::ip_address)] = "";
+    char address[sizeof(unit_cfg::address)] = "";
+};
+void csv_parse_unit(std::string_view field, csv_unit_ref& unit);
+
+// The reader's conversion of a text to a number: leading white space, a sign, the digits that
+// follow; a text without digits is 0; values beyond 32 bits are held at the 32-bit limits.
+long csv_number(const char* text);
+
+// The channel name that field 2 gives before it is cut to its record field: a name longer than
+// 57 characters loses a trailing five-digit serial number or else an 'm' with up to three
+// digits, and then the spaces before it.
+std::string_view csv_shorten_name(std::string_view name);
