@@ -1,0 +1,889 @@
+#include "tabulon/map_check.h"
+
+#include "config/bas_chk.h"
+#include "tabulon/convert_csv.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace {
+
+// ---- Accepted names ----------------------------------------------------------------------
+
+struct NameSet {
+    std::vector<const char*> list;
+    std::unordered_set<std::string_view> set;
+    void add(const char* name) {
+        list.push_back(name);
+        set.insert(name);
+    }
+    bool has(std::string_view name) const { return set.count(name) != 0; }
+};
+
+NameSet from_check_table(const chk_entry* table) {
+    NameSet s;
+    for (const chk_entry* e = table + 1; e->text != nullptr; ++e)
+        s.add(e->text);
+    return s;
+}
+
+const NameSet& data_types() {
+    static const NameSet s = [] {
+        NameSet n;
+        for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+            n.add(t->description);
+        return n;
+    }();
+    return s;
+}
+
+const NameSet& object_types() {
+    static const NameSet s = from_check_table(chk_bac_type);
+    return s;
+}
+
+const NameSet& unit_names() {
+    static const NameSet s = from_check_table(chk_bac_units);
+    return s;
+}
+
+// ---- Small text helpers ------------------------------------------------------------------
+
+std::string printable(std::string_view text, bool escape_quotes);
+
+bool has_digit(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_control(unsigned char c) {
+    return (c < 0x20 && c != '\t' && c != '\r') || c == 0x7f;
+}
+
+std::string quoted(std::string_view s) {
+    return '"' + check_display(s) + '"';
+}
+
+std::string number_text(long long n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    return std::string(buf, r.ptr);
+}
+
+// A field of the line as a standard CSV reader (RFC 4180) sees it: comma separated, a field in
+// double quotes may hold commas and doubled quotes.
+struct StdField {
+    size_t begin; // offset of the field's text in the line (after an opening quote)
+    size_t end;   // offset after its text (before a closing quote)
+    bool quoted;
+    bool separators;  // the quoted text holds a comma or a doubled quote
+    std::string text; // the value, quotes resolved
+};
+
+std::vector<StdField> standard_split(std::string_view line) {
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    std::vector<StdField> fields;
+    size_t i = 0;
+    for (;;) {
+        StdField f{i, i, false, false, {}};
+        if (i < line.size() && line[i] == '"') {
+            f.quoted = true;
+            f.begin = ++i;
+            while (i < line.size()) {
+                if (line[i] == '"') {
+                    if (i + 1 < line.size() && line[i + 1] == '"') {
+                        f.text += '"';
+                        f.separators = true;
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                if (line[i] == ',')
+                    f.separators = true;
+                f.text += line[i++];
+            }
+            f.end = i;
+            if (i < line.size())
+                ++i; // the closing quote; what follows up to the comma is kept as it stands
+            while (i < line.size() && line[i] != ',')
+                f.text += line[i++];
+        } else {
+            while (i < line.size() && line[i] != ',')
+                ++i;
+            f.end = i;
+            f.text.assign(line.substr(f.begin, i - f.begin));
+        }
+        fields.push_back(std::move(f));
+        if (i >= line.size())
+            break;
+        ++i; // the comma
+    }
+    return fields;
+}
+
+// Edit distance from a text to a name, by the two-row method. Authors shorten names ("Float HI/LO"
+// for "Floating Point HI/LO"), so a character of the name that the text leaves out costs least; a
+// wrong letter is a typing slip ("CELSIUS" for "CELCIUS"), while a wrong digit names another
+// thing ("Bit32" is not "Bit16").
+constexpr size_t COST_LEFT_OUT = 1;
+constexpr size_t COST_EXTRA = 3;
+constexpr size_t COST_LETTER = 2;
+constexpr size_t COST_DIGIT = 4;
+
+size_t substitution(char a, char b) {
+    if (a == b)
+        return 0;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return digit(a) || digit(b) ? COST_DIGIT : COST_LETTER;
+}
+
+size_t edit_distance(const std::string& text, const std::string& name) {
+    std::vector<size_t> prev(name.size() + 1), cur(name.size() + 1);
+    for (size_t j = 0; j <= name.size(); ++j)
+        prev[j] = j * COST_LEFT_OUT;
+    for (size_t i = 1; i <= text.size(); ++i) {
+        cur[0] = i * COST_EXTRA;
+        for (size_t j = 1; j <= name.size(); ++j)
+            cur[j] = std::min({prev[j] + COST_EXTRA, cur[j - 1] + COST_LEFT_OUT,
+                               prev[j - 1] + substitution(text[i - 1], name[j - 1])});
+        std::swap(prev, cur);
+    }
+    return prev[name.size()];
+}
+
+std::string folded(std::string_view s) {
+    std::string f(s);
+    for (char& c : f) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c == ' ' || c == '-')
+            c = '_';
+    }
+    return f;
+}
+
+// ---- The check of one map ----------------------------------------------------------------
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+// A row of fewer fields than this that holds so many semicolons or tabs was written with
+// another separator.
+constexpr int OTHER_SEPARATOR_MIN = 4;
+
+struct UnitInfo {
+    size_t index;        // in the order in which the map first names the units
+    bool tcp;            // created by a row with a '/': a Modbus/TCP unit
+    std::string address; // as the row that created the unit wrote it
+};
+
+class MapChecker {
+public:
+    MapChecker(check_result& result, bool want_channels)
+        : result_(result), want_channels_(want_channels), chn_(new chn_cfg) {}
+
+    void line(const csv_row& row);
+    void finish();
+
+private:
+    void add(long line, int field, check_level level, const char* code, std::string message,
+             std::vector<std::pair<const char*, std::string>> values = {}) {
+        pending_.push_back({line, field, level, code, std::move(message), std::move(values)});
+    }
+    void flush_line();
+
+    void check_quoting(const csv_row& row);
+    void check_separator(const csv_row& row);
+    void check_fields(const csv_row& row, bool bit);
+    void check_cuts(const csv_row& row, bool bit);
+    void check_name(const csv_row& row, const NameSet& names, int field, const char* what,
+                    const char* code);
+    void track(const csv_row& row, bool adds_channel);
+
+    check_result& result_;
+    bool want_channels_;
+    std::unique_ptr<chn_cfg> chn_;
+    std::vector<check_finding> pending_;
+
+    std::unordered_map<std::string, UnitInfo> units_;
+    std::unordered_map<std::string, long> channel_keys_;
+    std::unordered_map<long, long> instances_;
+    long lines_ = 0;
+    long rows_ = 0;
+    long empty_lines_ = 0;
+    long short_rows_ = 0;
+    long channels_ = 0;
+    long stop_line_ = 0;
+    bool separator_reported_ = false;
+};
+
+void MapChecker::flush_line() {
+    if (pending_.empty())
+        return;
+    std::stable_sort(
+        pending_.begin(), pending_.end(),
+        [](const check_finding& a, const check_finding& b) { return a.field < b.field; });
+    for (check_finding& f : pending_) {
+        if (f.level == CHECK_ERROR)
+            ++result_.errors;
+        else if (f.level == CHECK_WARNING)
+            ++result_.warnings;
+        result_.findings.push_back(std::move(f));
+    }
+    pending_.clear();
+}
+
+void MapChecker::line(const csv_row& row) {
+    ++lines_;
+    const long n = row.line;
+    if (n == 1 && row.text.substr(0, UTF8_BOM.size()) == UTF8_BOM)
+        add(n, 0, CHECK_NOTE, "byte-order-mark",
+            "the map starts with a UTF-8 byte-order mark; tabulon keeps it in field 0, which "
+            "is not used");
+
+    // A line of binary data or with stray control characters: one finding for the line, and
+    // the finer checks of its content are left out.
+    bool garbage = row.nul;
+    if (row.nul)
+        add(n, -1, CHECK_ERROR, "nul-byte",
+            "the line holds a NUL byte; tabulon ignores the rest of the line (is this a text "
+            "file?)");
+    for (unsigned char c : row.nul ? std::string_view() : row.text) {
+        if (is_control(c)) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            add(n, -1, CHECK_ERROR, "control-character",
+                std::string("the line holds the control character ") + hex +
+                    "; tabulon copies it into the unit file (is this a text file?)",
+                {{"character", hex}});
+            garbage = true;
+            break;
+        }
+    }
+    if (row.cut)
+        add(n, -1, CHECK_ERROR, "long-line",
+            "the line is " + number_text(static_cast<long long>(row.length)) +
+                " characters long; tabulon reads the first " + number_text(CSV_LINE_MAX) +
+                " and drops the rest",
+            {{"length", number_text(static_cast<long long>(row.length))}});
+    {
+        size_t cr = row.text.find('\r');
+        if (cr != std::string_view::npos &&
+            row.text.find_first_not_of(",\"\r ", cr) != std::string_view::npos)
+            add(n, -1, CHECK_ERROR, "carriage-return",
+                "the line holds a carriage return between fields (a map saved with old Mac line "
+                "ends?); tabulon ends lines at line feeds only and reads these as one row");
+    }
+
+    if (row.count == 0) {
+        ++empty_lines_;
+        flush_line();
+        return;
+    }
+    ++rows_;
+
+    bool bit = false;
+    const bool legal = csv_fill_channel(row, chn_.get(), &bit);
+    const bool adds_channel = row.has(CSV_F_BIT);
+    if (!legal) {
+        if (stop_line_ == 0)
+            stop_line_ = n;
+        add(n, CSV_F_REFERENCE, CHECK_ERROR, "illegal-reference",
+            "illegal Modbus reference " + quoted(row.whole[CSV_F_REFERENCE]) +
+                "; tabulon stops here",
+            {{"reference", std::string(row.whole[CSV_F_REFERENCE])}, {"reg_num", chn_->reg_num}});
+    }
+    track(row, adds_channel);
+
+    if (!garbage) {
+        if (row.more)
+            add(n, -1, CHECK_WARNING, "extra-fields",
+                "the row has more than " + number_text(CSV_FIELD_COUNT) +
+                    " fields; tabulon ignores those after field " +
+                    number_text(CSV_FIELD_COUNT - 1));
+        check_quoting(row);
+        check_separator(row);
+        if (!adds_channel) {
+            ++short_rows_;
+            add(n, row.count, CHECK_ERROR, "short-row",
+                "the row has " + number_text(row.count) + (row.count == 1 ? " field" : " fields") +
+                    "; tabulon adds a channel only for rows of " + number_text(CSV_CHANNEL_FIELDS) +
+                    " fields or more" +
+                    (row.has(CSV_F_UNIT) ? "" : " and this row touches no unit"),
+                {{"fields", number_text(row.count)}});
+        }
+        check_fields(row, bit);
+    } else if (!adds_channel) {
+        ++short_rows_;
+    }
+    flush_line();
+}
+
+// Where tabulon's split and a standard CSV reading of the line disagree: a quoted field that
+// holds a comma (tabulon splits it), and an empty field (tabulon has none, so every later field
+// moves one place to the left).
+void MapChecker::check_quoting(const csv_row& row) {
+    const std::string_view text = row.text;
+    if (text.find('"') == std::string_view::npos && text.find(",,") == std::string_view::npos &&
+        (text.empty() || text[0] != ','))
+        return;
+    const std::vector<StdField> std_fields = standard_split(text);
+    // Index of the tabulon field that starts at or after `offset`.
+    auto tabulon_field_at = [&](size_t offset) {
+        int i = 0;
+        while (i < row.count &&
+               static_cast<size_t>(row.whole[static_cast<size_t>(i)].data() - text.data()) < offset)
+            ++i;
+        return i;
+    };
+    bool empty_reported = false;
+    int empties = 0;
+    for (size_t j = 0; j < std_fields.size(); ++j) {
+        const StdField& f = std_fields[j];
+        const int at = tabulon_field_at(f.begin);
+        if (at >= CSV_FIELD_COUNT)
+            break;
+        if (f.quoted && f.separators) {
+            std::string pieces;
+            int count = 0;
+            for (int i = at; i < row.count; ++i) {
+                const std::string_view w = row.whole[static_cast<size_t>(i)];
+                if (static_cast<size_t>(w.data() - text.data()) >= f.end)
+                    break;
+                pieces += (count++ ? ", " : "") + quoted(w);
+            }
+            add(row.line, at, CHECK_WARNING, "quoted-comma",
+                "the quoted field " + quoted(f.text) +
+                    " holds a separator: a standard CSV reader takes it as one field, tabulon as " +
+                    number_text(count) + (count == 1 ? " field " : " fields ") + pieces +
+                    ", and the fields after it move",
+                {{"standard", f.text}, {"tabulon", pieces}});
+        }
+        if (f.text.empty() && f.end == f.begin)
+            ++empties;
+        else if (empties > 0 && !empty_reported) {
+            empty_reported = true;
+            add(row.line, at, CHECK_WARNING, "empty-field",
+                "column " + number_text(static_cast<long long>(j)) + " of a standard CSV reading " +
+                    "is field " + number_text(at) + " for tabulon: it skips the empty field" +
+                    (empties == 1 ? "" : "s") +
+                    " before it, so this field and every later one "
+                    "move to the left",
+                {{"column", number_text(static_cast<long long>(j))}, {"field", number_text(at)}});
+        }
+    }
+}
+
+// A map written with semicolons or tabs between its fields: tabulon sees one field, or a few.
+void MapChecker::check_separator(const csv_row& row) {
+    if (separator_reported_ || row.has(CSV_F_BIT))
+        return;
+    for (char sep : {';', '\t'}) {
+        const auto count = std::count(row.text.begin(), row.text.end(), sep);
+        if (count >= OTHER_SEPARATOR_MIN &&
+            count > std::count(row.text.begin(), row.text.end(), ',')) {
+            separator_reported_ = true;
+            const std::string name = sep == ';' ? "';'" : "a tab";
+            add(row.line, -1, CHECK_WARNING, "separator",
+                "the fields seem separated by " + name +
+                    "; tabulon separates fields by commas only (save the map as comma-separated "
+                    "CSV)",
+                {{"separator", std::string(1, sep)}});
+            return;
+        }
+    }
+}
+
+void MapChecker::check_name(const csv_row& row, const NameSet& names, int field, const char* what,
+                            const char* code) {
+    if (!row.has(field))
+        return;
+    const std::string_view value = row[field];
+    if (names.has(value))
+        return;
+    const char* closest = check_closest(value, names.list);
+    add(row.line, field, CHECK_WARNING, code,
+        std::string(what) + " " + quoted(value) + " is not in the table; the closest entry is " +
+            quoted(closest),
+        {{"value", std::string(value)}, {"closest", closest}});
+}
+
+void MapChecker::check_fields(const csv_row& row, bool bit) {
+    const long n = row.line;
+    // A header row: neither the unit nor the reference holds a digit. tabulon converts it like
+    // any other row.
+    if (row.has(CSV_F_REFERENCE)) {
+        const std::string_view ref = row.whole[CSV_F_REFERENCE];
+        if (!has_digit(ref) && (ref.empty() || ref[0] != 'X')) {
+            if (!has_digit(row.whole[CSV_F_UNIT])) {
+                add(n, -1, CHECK_WARNING, "header-row",
+                    "the row looks like a header row; tabulon converts it like any other: unit " +
+                        quoted(row[CSV_F_UNIT]) + ", reference " + quoted(ref) + " as " +
+                        quoted(chn_->reg_num) +
+                        (row.has(CSV_F_BIT) ? " (a channel)" : " (a unit without channel)"),
+                    {{"unit", row[CSV_F_UNIT]}, {"reference", std::string(ref)}});
+                return; // its titles are no values to check
+            }
+            add(n, CSV_F_REFERENCE, CHECK_WARNING, "reference-digits",
+                "the reference " + quoted(ref) + " holds no digits; tabulon makes it " +
+                    quoted(chn_->reg_num) + " (a coil)",
+                {{"reference", std::string(ref)}, {"reg_num", chn_->reg_num}});
+        }
+    }
+
+    if (row.has(CSV_F_UNIT)) {
+        const std::string_view unit = row.whole[CSV_F_UNIT];
+        const size_t slash = unit.find('/');
+        if (!has_digit(slash == std::string_view::npos ? unit : unit.substr(slash + 1)))
+            add(n, CSV_F_UNIT, CHECK_WARNING, "unit-address",
+                "the unit " + quoted(unit) +
+                    " holds no unit address; tabulon takes it as address " + "0",
+                {{"unit", std::string(unit)}});
+    }
+
+    if (row.has(CSV_F_NAME)) {
+        const std::string_view whole = row.whole[CSV_F_NAME];
+        const std::string_view name = csv_shorten_name(whole);
+        if (name.size() < whole.size())
+            add(n, CSV_F_NAME, CHECK_WARNING, "name-shortened",
+                "the name " + quoted(whole) +
+                    " is longer than 57 characters; tabulon shortens it to " + quoted(chn_->name),
+                {{"name", std::string(whole)}, {"shortened", chn_->name}});
+    }
+    check_cuts(row, bit);
+
+    if (row.has(CSV_F_DATA_TYPE) && !data_types().has(row[CSV_F_DATA_TYPE])) {
+        const std::string_view value = row[CSV_F_DATA_TYPE];
+        const char* closest = check_closest(value, data_types().list);
+        add(n, CSV_F_DATA_TYPE, CHECK_WARNING, "unknown-data-type",
+            "the data type " + quoted(value) + " is not in the table; tabulon reads " +
+                (bit ? "a bit channel of " : "") + chn_->reg_size +
+                (std::strcmp(chn_->reg_size, "1") == 0 ? " register, " : " registers, ") +
+                chn_->reg_endian + ", " + chn_->reg_format + "; the closest entry is " +
+                quoted(closest),
+            {{"value", std::string(value)}, {"closest", closest}});
+    }
+    check_name(row, object_types(), CSV_F_BAC_TYPE, "the object type", "unknown-object-type");
+    check_name(row, unit_names(), CSV_F_BAC_UNITS, "the units", "unknown-units");
+
+    if (bit && row.has(CSV_F_BIT)) {
+        const std::string_view text = row.whole[CSV_F_BIT];
+        const long number = csv_number(row[CSV_F_BIT]);
+        const std::string_view digits =
+            text.substr(std::min(text.find_first_not_of(' '), text.size()));
+        const bool digits_only =
+            !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+        if (!digits_only || number > 31)
+            add(n, CSV_F_BIT, CHECK_WARNING, "bit-number",
+                "the bit number " + quoted(text) +
+                    (digits_only || number < 0 || number > 31 ? " is outside 0 to 31"
+                                                              : " is not a plain number") +
+                    "; tabulon writes the mask " + chn_->reg_mask,
+                {{"bit", std::string(text)}, {"reg_mask", chn_->reg_mask}});
+    }
+}
+
+// A text longer than its record field (or than a field of the line) is cut: the record then
+// holds a strict prefix of what the row says.
+void MapChecker::check_cuts(const csv_row& row, bool bit) {
+    const long n = row.line;
+    for (int i = CSV_F_COV_INC; i < row.count; ++i) {
+        const csv_field_info& info = csv_fields[i];
+        if (info.size == 0 || (bit && i == CSV_F_GROUP_EN)) // a bit channel's is always "1"
+            continue;
+        std::string_view intended = row.whole[static_cast<size_t>(i)];
+        if (i == CSV_F_NAME)
+            intended = csv_shorten_name(intended);
+        else if (i == CSV_F_REFERENCE && !intended.empty() && intended[0] == 'X')
+            intended.remove_prefix(1);
+        const char* record = reinterpret_cast<const char*>(chn_.get()) + info.offset;
+        const size_t kept = strnlen(record, info.size);
+        if (kept < intended.size() && intended.substr(0, kept) == std::string_view(record, kept))
+            add(n, i, CHECK_ERROR, "cut",
+                "the " + std::string(info.label) + " is " +
+                    number_text(static_cast<long long>(intended.size())) +
+                    " characters long; tabulon keeps the first " +
+                    number_text(static_cast<long long>(kept)) + ": " + quoted(record),
+                {{"value", std::string(intended)}, {"kept", record}});
+    }
+    if (row.has(CSV_F_UNIT)) {
+        const std::string_view whole = row.whole[CSV_F_UNIT];
+        const size_t slash = whole.find('/');
+        csv_unit_ref ref;
+        csv_parse_unit(row[CSV_F_UNIT], ref);
+        const std::string_view ip = slash == std::string_view::npos ? "" : whole.substr(0, slash);
+        const std::string_view address =
+            slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+        if (ip.size() > std::strlen(ref.ip_address) || address.size() > std::strlen(ref.address))
+            add(n, CSV_F_UNIT, CHECK_ERROR, "cut",
+                "the unit " + quoted(whole) + " is cut to IP address " + quoted(ref.ip_address) +
+                    " and address " + quoted(ref.address),
+                {{"value", std::string(whole)},
+                 {"ip_address", ref.ip_address},
+                 {"address", ref.address}});
+    }
+}
+
+// The units and channels that tabulon makes of the row, for the summary, the duplicates and the
+// list of channels.
+void MapChecker::track(const csv_row& row, bool adds_channel) {
+    if (!row.has(CSV_F_UNIT))
+        return;
+    csv_unit_ref ref;
+    csv_parse_unit(row[CSV_F_UNIT], ref);
+    std::string key = ref.ip_address;
+    key += '\x01';
+    key += number_text(csv_number(ref.address));
+    auto [it, created] =
+        units_.try_emplace(std::move(key), UnitInfo{units_.size(), ref.tcp, ref.address});
+    const UnitInfo& unit = it->second;
+    if (!adds_channel)
+        return;
+    ++channels_;
+    if (want_channels_) {
+        // The unit file names the unit as the row that created it wrote it.
+        check_channel c;
+        c.line = row.line;
+        c.reg_num = chn_->reg_num;
+        c.reg_mask = chn_->reg_mask;
+        c.bac_units = chn_->bac_units;
+        c.ip_address = it->first.substr(0, it->first.find('\x01'));
+        c.address = unit.address;
+        result_.channels.push_back(std::move(c));
+    }
+    std::string chn_key = number_text(static_cast<long long>(unit.index));
+    chn_key += '\x02';
+    chn_key += chn_->reg_num;
+    chn_key += '\x02';
+    chn_key += chn_->reg_mask;
+    auto [dup, fresh] = channel_keys_.try_emplace(std::move(chn_key), row.line);
+    if (!fresh)
+        add(row.line, CSV_F_REFERENCE, CHECK_WARNING, "duplicate-channel",
+            "the unit " + quoted(row.whole[CSV_F_UNIT]) + " already has a channel with reference " +
+                chn_->reg_num + " and mask " + chn_->reg_mask + " (line " +
+                number_text(dup->second) + ")",
+            {{"reg_num", chn_->reg_num},
+             {"reg_mask", chn_->reg_mask},
+             {"first_line", number_text(dup->second)}});
+    if (row.has(CSV_F_INSTANCE) && has_digit(row.whole[CSV_F_INSTANCE])) {
+        auto [inst, new_instance] =
+            instances_.try_emplace(csv_number(row[CSV_F_INSTANCE]), row.line);
+        if (!new_instance)
+            add(row.line, CSV_F_INSTANCE, CHECK_WARNING, "duplicate-instance",
+                "the instance " + quoted(row.whole[CSV_F_INSTANCE]) + " is used on line " +
+                    number_text(inst->second) + " already",
+                {{"instance", std::string(row.whole[CSV_F_INSTANCE])},
+                 {"first_line", number_text(inst->second)}});
+    }
+}
+
+void MapChecker::finish() {
+    long rtu = 0, tcp = 0;
+    for (const auto& [key, unit] : units_)
+        (unit.tcp ? tcp : rtu) += 1;
+    std::string summary =
+        number_text(lines_) + (lines_ == 1 ? " line, " : " lines, ") + number_text(rows_) +
+        (rows_ == 1 ? " row: " : " rows: ") + number_text(channels_) +
+        (channels_ == 1 ? " channel" : " channels") + " on " +
+        number_text(static_cast<long long>(units_.size())) +
+        (units_.size() == 1 ? " unit" : " units") + " (" + number_text(rtu) + " RTU, " +
+        number_text(tcp) + " Modbus/TCP); skipped: " + number_text(empty_lines_) +
+        (empty_lines_ == 1 ? " empty line, " : " empty lines, ") + number_text(short_rows_) +
+        (short_rows_ == 1 ? " row without channel" : " rows without channel");
+    if (stop_line_ != 0)
+        summary +=
+            "; tabulon stops at line " + number_text(stop_line_) + " and writes no unit file";
+    if (channels_ == 0 && stop_line_ == 0)
+        add(0, -1, CHECK_WARNING, "no-channels",
+            "the map adds no channel; tabulon writes an empty unit file");
+    add(0, -1, CHECK_NOTE, "summary", std::move(summary),
+        {{"lines", number_text(lines_)},
+         {"rows", number_text(rows_)},
+         {"channels", number_text(channels_)},
+         {"rtu_units", number_text(rtu)},
+         {"tcp_units", number_text(tcp)},
+         {"empty_lines", number_text(empty_lines_)},
+         {"rows_without_channel", number_text(short_rows_)},
+         {"stop_line", number_text(stop_line_)}});
+    // The map-wide findings keep their order: the warning before the summary.
+    std::stable_sort(
+        pending_.begin(), pending_.end(),
+        [](const check_finding& a, const check_finding& b) { return a.level > b.level; });
+    for (check_finding& f : pending_) {
+        if (f.level == CHECK_ERROR)
+            ++result_.errors;
+        else if (f.level == CHECK_WARNING)
+            ++result_.warnings;
+        result_.findings.push_back(std::move(f));
+    }
+    pending_.clear();
+}
+
+void add_unreadable(check_result& result, const std::string& why) {
+    result.unreadable = true;
+    ++result.errors;
+    result.findings.push_back(
+        {0, -1, CHECK_ERROR, "unreadable", "cannot read the map: " + why, {}});
+}
+
+void json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+} // namespace
+
+void check_map_file(FILE* f, check_result& result, bool want_channels) {
+    result = check_result{};
+    try {
+        MapChecker checker(result, want_channels);
+        csv_line_reader lines(f);
+        csv_row row;
+        while (lines.next(row))
+            checker.line(row);
+        if (std::ferror(f)) {
+            add_unreadable(result, std::strerror(errno));
+            return;
+        }
+        checker.finish();
+    } catch (const std::bad_alloc&) {
+        result.findings.clear();
+        add_unreadable(result, "out of memory");
+    }
+}
+
+void check_map(const char* path, check_result& result, bool want_channels) {
+    result = check_result{};
+    struct stat st {};
+    if (path == nullptr || ::stat(path, &st) != 0) {
+        add_unreadable(result, std::strerror(errno));
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        add_unreadable(result, "it is a directory");
+        return;
+    }
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) {
+        add_unreadable(result, std::strerror(errno));
+        return;
+    }
+    check_map_file(f, result, want_channels);
+    std::fclose(f);
+}
+
+const char* check_level_name(check_level level) {
+    switch (level) {
+    case CHECK_ERROR:
+        return "error";
+    case CHECK_WARNING:
+        return "warning";
+    default:
+        return "note";
+    }
+}
+
+std::string check_format_text(std::string_view file, const check_finding& f) {
+    std::string out = check_display(file);
+    if (f.line > 0) {
+        out += ':' + number_text(f.line);
+        if (f.field >= 0)
+            out += ':' + number_text(f.field);
+    }
+    out += ": ";
+    out += check_level_name(f.level);
+    out += ": ";
+    out += f.message;
+    return out;
+}
+
+std::string check_format_json(const std::vector<std::pair<std::string, check_result>>& maps) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [file, result] : maps) {
+        for (const check_finding& f : result.findings) {
+            out += first ? "\n  {" : ",\n  {";
+            first = false;
+            out += "\"file\": ";
+            json_string(out, printable(file, false));
+            out += ", \"line\": " + (f.line > 0 ? number_text(f.line) : std::string("null"));
+            out += ", \"field\": " + (f.field >= 0 ? number_text(f.field) : std::string("null"));
+            out += ", \"level\": ";
+            json_string(out, check_level_name(f.level));
+            out += ", \"code\": ";
+            json_string(out, f.code);
+            out += ", \"message\": ";
+            json_string(out, f.message);
+            out += ", \"values\": {";
+            bool first_value = true;
+            for (const auto& [name, value] : f.values) {
+                out += first_value ? "" : ", ";
+                first_value = false;
+                json_string(out, name);
+                out += ": ";
+                json_string(out, printable(value, false));
+            }
+            out += "}}";
+        }
+    }
+    out += first ? "]\n" : "\n]\n";
+    return out;
+}
+
+namespace {
+
+// Valid UTF-8 as it is, every other byte and the control characters as \xNN; with
+// `escape_quotes` a quote and a backslash get a backslash too.
+std::string printable(std::string_view text, bool escape_quotes) {
+    std::string out;
+    out.reserve(text.size());
+    auto hex = [&](unsigned char c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", c);
+        out += buf;
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (escape_quotes && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                hex(c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+        } else {
+            // A UTF-8 sequence is kept whole when it is well formed (no overlong forms,
+            // no surrogates, nothing above U+10FFFF); any other byte is shown as \xNN.
+            size_t len = c >= 0xF0 && c <= 0xF4   ? 4
+                         : c >= 0xE0              ? 3
+                         : c >= 0xC2 && c <= 0xDF ? 2
+                                                  : 0;
+            if (c >= 0xF5)
+                len = 0;
+            bool ok = len > 0 && i + len <= text.size();
+            for (size_t k = 1; ok && k < len; ++k)
+                ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+            if (ok && len >= 3) {
+                const auto c1 = static_cast<unsigned char>(text[i + 1]);
+                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
+                    (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+                    ok = false;
+            }
+            if (ok) {
+                out.append(text.substr(i, len));
+                i += len;
+            } else {
+                hex(c);
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string check_display(std::string_view text) {
+    return printable(text, true);
+}
+
+const char* check_closest(std::string_view text, const std::vector<const char*>& names) {
+    const char* best = nullptr;
+    size_t best_distance = 0;
+    const std::string key = folded(text);
+    for (const char* name : names) {
+        const size_t d = edit_distance(key, folded(name));
+        if (best == nullptr || d < best_distance) {
+            best = name;
+            best_distance = d;
+        }
+    }
+    return best;
+}
+
+const std::vector<const char*>& check_data_types() {
+    return data_types().list;
+}
+
+const std::vector<const char*>& check_object_types() {
+    return object_types().list;
+}
+
+const std::vector<const char*>& check_unit_names() {
+    return unit_names().list;
+}
+
+std::string check_name_tables_markdown() {
+    std::string out = "Data types (field 5), matched exactly:\n\n"
+                      "| field 5 | `reg_size` | `reg_endian` | `reg_format` |\n"
+                      "| --- | --- | --- | --- |\n";
+    for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+        out += std::string("| `") + t->description + "` | " + t->reg_size + " | " + t->reg_endian +
+               " | " + t->reg_format + " |\n";
+    // The enumerations in columns of number and name, down and then across.
+    auto table = [&out](const char* title, const chk_entry* entries, size_t columns) {
+        std::vector<const chk_entry*> members;
+        for (const chk_entry* e = entries + 1; e->text != nullptr; ++e)
+            members.push_back(e);
+        const size_t rows = (members.size() + columns - 1) / columns;
+        out += std::string("\n") + title + "\n\n|";
+        for (size_t c = 0; c < columns; ++c)
+            out += " # | name |";
+        out += "\n|";
+        for (size_t c = 0; c < columns; ++c)
+            out += " ---: | --- |";
+        out += "\n";
+        for (size_t r = 0; r < rows; ++r) {
+            out += "|";
+            for (size_t c = 0; c < columns; ++c) {
+                const size_t i = c * rows + r;
+                if (i < members.size())
+                    out += " " + number_text(members[i]->value) + " | `" + members[i]->text + "` |";
+                else
+                    out += " | |";
+            }
+            out += "\n";
+        }
+    };
+    table("BACnet object types (field 6):", chk_bac_type, 2);
+    table("BACnet engineering units (field 8):", chk_bac_units, 3);
+    return out;
+}
