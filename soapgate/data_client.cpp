@@ -284,22 +284,35 @@ void clientSetDeadline(int ms) {
     g_caller_deadline = ms > 0 ? sktReaderNow() + ms : 0;
 }
 
+int clientAttach(Socket* s) {
+    if (s == nullptr) {
+        return -1;
+    }
+    if (client_skt != s) {
+        clientClose();
+    }
+    client_skt = s;
+    mod_init(&mxt, protocol, client_skt, rx_callback, tx_callback);
+    sktReaderInit(&g_reader, client_skt);
+    g_next_trans_id = 0;
+    return 0;
+}
+
+void clientClose() {
+    drop_connection();
+}
+
 int clientOpen() {
     // One connection per process: a socket of an earlier call is released first, so that a
     // caller that opens again does not keep the old descriptor for the rest of its life.
-    if (client_skt != nullptr) {
-        sktClose(client_skt);
-        client_skt = nullptr;
-    }
-    client_skt = sktNew_LOCAL(SOCK_STREAM, 0, "client");
-    if (client_skt == nullptr) {
+    clientClose();
+    Socket* s = sktNew_LOCAL(SOCK_STREAM, 0, "client");
+    if (s == nullptr) {
         return -1;
     }
     // Bound to the new socket before connecting, so that after a failed connect the transfer
     // state never refers to a released socket: later operations fail at their first send.
-    mod_init(&mxt, protocol, client_skt, rx_callback, tx_callback);
-    sktReaderInit(&g_reader, client_skt);
-    g_next_trans_id = 0;
+    clientAttach(s);
     if (connect_data_server(client_skt) != 0) {
         return -1;
     }

@@ -74,6 +74,13 @@ extern std::int32_t bac_obj_qty; // objects of the data server, -1 while unknown
 
 // Connection. 0 or -1. The object count is asked once per process (after a success).
 int clientOpen();
+// Takes a connected socket as the connection (closing an earlier one): the client owns it from
+// now on, its receive buffer starts empty and its requests are numbered from 0. Nothing is
+// asked. For callers that connect by other means, and for tests. 0, or -1 for a null socket.
+int clientAttach(Socket* s);
+// Closes the connection and forgets its buffered bytes; the operations fail until the next
+// clientOpen or clientAttach.
+void clientClose();
 
 // One bound on all waiting for the data server's answers, for a program that serves one request
 // per process (soapgate): after clientSetDeadline(ms), every answer of every later operation
