@@ -14,7 +14,10 @@
 //
 // Time bounds: with a deadline set, waiting for a byte ends when the deadline passes, however
 // the peer trickles its bytes; without one, a wait lasts as long as the socket's own receive
-// time-out (sktSetTimeouts) allows.
+// time-out (sktSetTimeouts) allows. There is no gap timer: an RTU frame that ends only by
+// silence (the system's own function codes) ends at the deadline, so the reader suits framings
+// whose frames carry their end (TCP, ASCII, DF1, RTU of known length); serial lines keep a
+// callback that reports the silence itself.
 //
 // Ownership: the caller owns the SktReader (a plain record, no allocation) and the Socket it
 // reads; the reader never closes the socket. Concurrency: one thread at a time per reader.
