@@ -89,6 +89,14 @@ constexpr EnvelopeShape kWriteEnvelope{
 
 constexpr int kPresentValue = PROP_PRESENT_VALUE;
 
+bool g_keep_connection = false;
+
+// The connection for one operation: a new one for each operation of a CGI request, the kept
+// one (while sound) for a program that answers many requests. 0 or -1.
+int open_data_server() {
+    return clientOpen();
+}
+
 std::string build_envelope(const EnvelopeShape& shape, float value) {
     char number[64]; // "%f" of any float: at most 47 characters
     std::snprintf(number, sizeof number, "%f", static_cast<double>(value));
@@ -111,7 +119,7 @@ std::string build_envelope(const EnvelopeShape& shape, float value) {
 
 // Writes the channel's present value; 0 or -1. The write answer reports this outcome.
 int write_channel(std::int32_t channel, float value) {
-    if (clientOpen() != 0) {
+    if (open_data_server() != 0) {
         return -1;
     }
     char text[48]; // the longest "%f" of a float: 47 characters
@@ -171,7 +179,7 @@ int ParseSoap(const char* text) {
 }
 
 float GetValue(std::int32_t channel) {
-    if (clientOpen() != 0) {
+    if (open_data_server() != 0) {
         return 0;
     }
     char text[64]; // a longer answer is cut to 63 characters
@@ -195,6 +203,10 @@ void soap_reset() {
         *f.flag = 0;
     }
     g_field_too_long.fill(false);
+}
+
+void soap_keep_connection(bool keep) {
+    g_keep_connection = keep;
 }
 
 std::int32_t soap_channel(const char* text) {
@@ -273,6 +285,8 @@ char* soap_read_body(std::FILE* in, long length) {
 }
 
 int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out) {
+    // A process that answers many requests must not act on the fields of an earlier one.
+    soap_reset();
     const long length = soap_body_length(content_length);
     if (length == SOAP_NO_REQUEST) {
         return 0;

@@ -4,10 +4,11 @@
 // depth) select the operations, which go to the data server through the data-server client, and
 // each answer is printed as a header line and a fixed SOAP envelope around a "%f" value.
 //
-// Ownership: the request fields are module globals filled by the tag handler; soap_cgi owns the
-// body buffer for the length of one request. Nothing is kept between requests.
+// Ownership: the request fields are module globals filled by the tag handler; soap_cgi clears
+// them before each request and owns the body buffer for the length of one request. Nothing of a
+// request is kept for the next; only the data-server connection may be (soap_keep_connection).
 //
-// Concurrency: none; one request per process, on one thread.
+// Concurrency: none; one request at a time, on one thread.
 #pragma once
 
 #include <cstdint>
@@ -51,11 +52,17 @@ float WriteValue(std::int32_t channel, float value);
 // Pieces of the request handling that tests and fuzz targets call directly.
 enum class SoapOperation { read, write };
 
-// Clears the request fields and flags (a process starts with them clear).
+// Clears the request fields and flags (a process starts with them clear; soap_cgi clears them
+// before each request).
 void soap_reset();
 // true when a field of the operation held a text too long for it: the operation is answered
 // like a failed one without asking the data server.
 bool soap_operation_refused(SoapOperation operation);
+// Keeps the data-server connection of one request for the next, for a program that answers
+// many requests (FastCGI): each operation reuses the open connection while it is sound, and
+// opens a new one (asking the object count again) after the data server closed it, failed or
+// was restarted. Off by default: a CGI request opens a connection for each operation.
+void soap_keep_connection(bool keep);
 // Channel number of a field text: decimal digits after leading blanks, the rest ignored, no
 // digits giving 0; a number outside the 32-bit range is held at its bound.
 std::int32_t soap_channel(const char* text);
@@ -73,6 +80,6 @@ long soap_body_length(const char* content_length);
 // Reads length bytes of in, or fewer when the input ends first, into a new zero-terminated buffer
 // (released with free); null when it cannot be allocated.
 char* soap_read_body(std::FILE* in, long length);
-// The whole CGI request: content_length is the CONTENT_LENGTH text (null when not set), the
-// body comes from in, the answers go to out. Returns the exit status.
+// The whole CGI request, from clear request fields: content_length is the CONTENT_LENGTH text
+// (null when not set), the body comes from in, the answers go to out. Returns the exit status.
 int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out);

@@ -1,6 +1,8 @@
-// soapgate as the web server runs it: the built program with its CGI environment and body,
-// against the data-server stand-in, or against a scripted server where a failure is forced.
-// Answers are compared byte for byte with the files in tests/data/soapgate/.
+// soapgate as the web server runs it, in both of its modes: started as a CGI program with its
+// environment and body, and as FastCGI processes of lighttpd (the deployed configuration, one
+// process, so that every request of a test goes to the same process and nothing of one request
+// may show in the next). Against the data-server stand-in, or against a scripted server where a
+// failure is forced. Answers are compared byte for byte with the files in tests/data/soapgate/.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,10 +12,13 @@
 #include <vector>
 
 #include "tests/support/fake_data_server.h"
+#include "tests/support/fcgi_client.h"
 #include "tests/support/process_harness.h"
+#include "tests/support/soap_httpd.h"
 
 using harness::FakeRequest;
 using harness::RunResult;
+using harness::SoapMode;
 
 namespace {
 
@@ -41,39 +46,100 @@ std::string write_request(const std::string& channel, const std::string& value) 
            "</IOWriteValue></IOWrite>";
 }
 
-// Runs the program; content_length nullopt leaves CONTENT_LENGTH unset, "" means the body's
-// own length.
-RunResult run_cgi(const std::string& body, std::optional<std::string> content_length = "") {
-    std::vector<std::pair<std::string, std::string>> env{
-        {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/soap+xml; charset=utf-8"}};
-    if (content_length) {
-        env.emplace_back("CONTENT_LENGTH",
-                         content_length->empty() ? std::to_string(body.size()) : *content_length);
-    }
-    return harness::run_program(kProgram, {}, env, body, std::chrono::seconds(30));
-}
-
 void expect_clean_exit(const RunResult& r) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+// The fixture parameter: how a request reaches soapgate. CGI: the program is run with the
+// request's environment and body. FastCGI: a request whose CONTENT_LENGTH is the body's own
+// length is posted to lighttpd, and the program's output is what the web client gets (the
+// header turned into the web server's own, see HttpReply::program_output; exit status 0 for an
+// answer, and for the web server's error when the program printed nothing); a request with any
+// other CONTENT_LENGTH (or none), which a web client cannot send, goes straight to the FastCGI
+// process on its socket, with the request's application status as the exit status. The error
+// output is what the process added to its log meanwhile.
+class Soapgate : public ::testing::TestWithParam<SoapMode> {
+protected:
+    bool fastcgi() const { return GetParam() == SoapMode::fastcgi; }
+
+    void start_web_server() {
+        if (!fastcgi()) {
+            return;
+        }
+        ASSERT_TRUE(httpd.start(SoapMode::fastcgi, 1)) << httpd.failure();
+        pids = httpd.fastcgi_pids();
+        ASSERT_EQ(pids.size(), 1u);
+    }
+    // The FastCGI process served every request of the test: it neither ended nor was replaced.
+    void check_web_server() {
+        if (fastcgi() && !pids.empty()) {
+            EXPECT_EQ(httpd.fastcgi_pids(), pids) << httpd.error_log();
+        }
+    }
+
+    // Runs one request; content_length nullopt leaves CONTENT_LENGTH unset, "" means the body's
+    // own length.
+    RunResult run_cgi(const std::string& body, std::optional<std::string> content_length = "",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+        std::vector<std::pair<std::string, std::string>> env{
+            {"REQUEST_METHOD", "POST"}, {"CONTENT_TYPE", "application/soap+xml; charset=utf-8"}};
+        if (content_length) {
+            env.emplace_back("CONTENT_LENGTH", content_length->empty() ? std::to_string(body.size())
+                                                                       : *content_length);
+        }
+        if (!fastcgi()) {
+            return harness::run_program(kProgram, {}, env, body, timeout);
+        }
+        RunResult r;
+        if (content_length && content_length->empty()) {
+            const harness::HttpReply reply = httpd.post(body, timeout);
+            r.timed_out = reply.status == 0;
+            r.exit_code = reply.status == 200 || reply.status == 500 ? 0 : -1;
+            r.out = reply.program_output();
+        } else {
+            const harness::FcgiReply reply =
+                harness::fcgi_request(httpd.fastcgi_socket(), env, body, timeout);
+            r.timed_out = !reply.complete;
+            r.exit_code = reply.app_status;
+            r.out = reply.out;
+        }
+        const std::string log = httpd.soapgate_log();
+        r.err = log.substr(std::min(log_seen, log.size()));
+        log_seen = log.size();
+        return r;
+    }
+
+    harness::SoapHttpd httpd;
+    std::vector<pid_t> pids;
+    std::size_t log_seen = 0;
+};
+
+std::string mode_name(const ::testing::TestParamInfo<SoapMode>& info) {
+    return harness::soap_mode_name(info.param);
+}
+
 // ---- Against the stand-in ----------------------------------------------------------------
 
-class SoapgateWithStandin : public ::testing::Test {
+class SoapgateWithStandin : public Soapgate {
 protected:
     void SetUp() override {
         ASSERT_TRUE(harness::start_standin(standin)) << standin.output();
+        ASSERT_NO_FATAL_FAILURE(start_web_server());
         // Channel 3 (a board input of the default configuration) holds 23.5 for the reads.
         const RunResult r = run_cgi(soap(write_request("3", "23.5")));
         ASSERT_EQ(r.out, golden("write-1.out"));
     }
-    void TearDown() override { EXPECT_EQ(standin.stop(), 0) << standin.output(); }
+    void TearDown() override {
+        check_web_server();
+        httpd.stop();
+        EXPECT_EQ(standin.stop(), 0) << standin.output();
+    }
     harness::Background standin;
 };
 
-TEST_F(SoapgateWithStandin, WrittenValueIsReadBack) {
+TEST_P(SoapgateWithStandin, WrittenValueIsReadBack) {
     RunResult r = run_cgi(soap(read_request("3")));
     expect_clean_exit(r);
     EXPECT_EQ(r.out, golden("read-23.5.out"));
@@ -86,7 +152,7 @@ TEST_F(SoapgateWithStandin, WrittenValueIsReadBack) {
         << r.out;
 }
 
-TEST_F(SoapgateWithStandin, IndentedElementsWriteTheirValueToTheirChannel) {
+TEST_P(SoapgateWithStandin, IndentedElementsWriteTheirValueToTheirChannel) {
     // A pretty-printed request: every element text on a line of its own, indented.
     const std::string indent = "\n" + std::string(30, ' ');
     RunResult r = run_cgi(soap("<IOWrite><IOWriteChannel>" + indent + "4" + indent +
@@ -100,7 +166,7 @@ TEST_F(SoapgateWithStandin, IndentedElementsWriteTheirValueToTheirChannel) {
     EXPECT_EQ(r.out, golden("read-23.5.out")) << "another channel was written";
 }
 
-TEST_F(SoapgateWithStandin, ReadComesBeforeWriteInOneRequest) {
+TEST_P(SoapgateWithStandin, ReadComesBeforeWriteInOneRequest) {
     // The write element stands first in the document; the read is still performed first.
     RunResult r = run_cgi(soap(write_request("3", "7") + read_request("3")));
     expect_clean_exit(r);
@@ -109,7 +175,7 @@ TEST_F(SoapgateWithStandin, ReadComesBeforeWriteInOneRequest) {
     EXPECT_NE(r.out.find(">7.000000<"), std::string::npos) << r.out;
 }
 
-TEST_F(SoapgateWithStandin, RequestBodies) {
+TEST_P(SoapgateWithStandin, RequestBodies) {
     struct Case {
         const char* what;
         std::string body;
@@ -167,7 +233,7 @@ TEST_F(SoapgateWithStandin, RequestBodies) {
     }
 }
 
-TEST_F(SoapgateWithStandin, ContentLength) {
+TEST_P(SoapgateWithStandin, ContentLength) {
     struct Case {
         const char* what;
         std::optional<std::string> content_length;
@@ -197,7 +263,7 @@ TEST_F(SoapgateWithStandin, ContentLength) {
     }
 }
 
-TEST_F(SoapgateWithStandin, MegabyteBodies) {
+TEST_P(SoapgateWithStandin, MegabyteBodies) {
     const std::string padding(1 << 20, ' ');
     struct Case {
         const char* what;
@@ -224,13 +290,18 @@ TEST_F(SoapgateWithStandin, MegabyteBodies) {
 
 // ---- Against a scripted server -----------------------------------------------------------
 
-class SoapgateWithFake : public ::testing::Test {
+class SoapgateWithFake : public Soapgate {
 protected:
-    void TearDown() override { server.stop(); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start_web_server()); }
+    void TearDown() override {
+        check_web_server();
+        httpd.stop();
+        server.stop();
+    }
     harness::FakeDataServer server;
 };
 
-TEST_F(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
+TEST_P(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
     ASSERT_TRUE(server.start(harness::with_object_count("10", [](const FakeRequest& r) {
         return r.fcn == 107 ? harness::reply_written(r) : harness::reply_text(r, "23.5");
     })));
@@ -245,8 +316,9 @@ TEST_F(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
                                            0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x55};
     EXPECT_EQ(sent[1].raw, read_5);
     EXPECT_EQ(sent[1].connection, 1);
-    // The write has a connection of its own and no second count request.
-    EXPECT_EQ(sent[2].connection, 2);
+    // No second count request. A CGI request opens a connection for the write; a FastCGI
+    // process goes on with the connection it has.
+    EXPECT_EQ(sent[2].connection, fastcgi() ? 1 : 2);
     EXPECT_EQ(sent[2].fcn, 107);
     EXPECT_FALSE(sent[2].by_object);
     EXPECT_EQ(sent[2].index, 2);
@@ -255,7 +327,7 @@ TEST_F(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
     EXPECT_EQ(sent[2].raw.size(), 25u);
 }
 
-TEST_F(SoapgateWithFake, FailuresAnswerZero) {
+TEST_P(SoapgateWithFake, FailuresAnswerZero) {
     struct Case {
         const char* what;
         harness::FakeScript script;
@@ -301,7 +373,7 @@ TEST_F(SoapgateWithFake, FailuresAnswerZero) {
     }
 }
 
-TEST_F(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
+TEST_P(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
     const std::string long_answer = "23.5" + std::string(400, '0');
     ASSERT_TRUE(server.start(harness::with_object_count("10", [long_answer](const FakeRequest& r) {
         return harness::reply_text(r, long_answer);
@@ -311,7 +383,7 @@ TEST_F(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
     EXPECT_EQ(r.out, golden("read-23.5.out"));
 }
 
-TEST_F(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
+TEST_P(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
     // The reply time-out is 3 s; the operations of one request share it, so a request with a
     // read and a write ends well before twice that time.
     struct Case {
@@ -333,18 +405,21 @@ TEST_F(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(server.start(c.script));
-        const std::string body = soap(read_request("5") + write_request("2", "1.5"));
-        const RunResult r =
-            harness::run_program(kProgram, {}, {{"CONTENT_LENGTH", std::to_string(body.size())}},
-                                 body, std::chrono::milliseconds(5500));
+        const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")), "",
+                                    std::chrono::milliseconds(5500));
         expect_clean_exit(r);
         EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
-        EXPECT_TRUE(server.wait_connections(2)); // each operation opened its own connection
+        // Each operation opened its own connection: a connection whose answer did not come in
+        // time is not used again (its answer may still come).
+        EXPECT_TRUE(server.wait_connections(2));
         server.stop();
     }
 }
 
-TEST_F(SoapgateWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
+// CGI alone: many processes at once, each with a connection of its own.
+class SoapgateCgiWithFake : public SoapgateWithFake {};
+
+TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
     // Backlog 1 and one accept every 100 ms: most of six simultaneous connects find the backlog
     // full. Each is tried again within the 3 s connect time and every request is served.
     server.set_listen(1, std::chrono::milliseconds(100));
@@ -367,11 +442,24 @@ TEST_F(SoapgateWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
     EXPECT_EQ(server.connections(), kRequests);
 }
 
-TEST(SoapgateWithoutServer, AnswersZeroForBothOperations) {
+class SoapgateWithoutServer : public Soapgate {
+protected:
+    void TearDown() override { check_web_server(); }
+};
+
+TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
     ASSERT_TRUE(harness::wait_data_server_free());
+    ASSERT_NO_FATAL_FAILURE(start_web_server());
     const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
     expect_clean_exit(r);
     EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithFake,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithoutServer,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
 
 } // namespace
