@@ -57,8 +57,7 @@ struct BodySource {
 // at most until the request's body deadline; 0 (the end of the body) after it.
 ssize_t read_body(void* cookie, char* buffer, std::size_t size) {
     auto* source = static_cast<BodySource*>(cookie);
-    const auto left =
-        std::chrono::ceil<std::chrono::microseconds>(source->deadline - Clock::now());
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(source->deadline - Clock::now());
     if (left.count() <= 0) {
         return 0;
     }

@@ -1,5 +1,8 @@
 #include "soapgate/soapgate.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -90,11 +93,54 @@ constexpr EnvelopeShape kWriteEnvelope{
 constexpr int kPresentValue = PROP_PRESENT_VALUE;
 
 bool g_keep_connection = false;
+bool g_connection_sound = false; // the open connection is in step with the data server
 
-// The connection for one operation: a new one for each operation of a CGI request, the kept
-// one (while sound) for a program that answers many requests. 0 or -1.
+// A kept connection is used again only when its last operation ended with a whole answer and
+// nothing waits on it: a data server that closed it (or was restarted) has left the end of the
+// stream there, and an idle connection to a sound server has nothing to read.
+bool kept_connection_usable() {
+    if (!g_connection_sound || client_skt == nullptr || client_skt->m_fd < 0) {
+        return false;
+    }
+    pollfd p{client_skt->m_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// The connection for one operation: a new one for each operation of a CGI request; for a
+// program that answers many requests, the kept one while it is usable, else a new one, which
+// asks the object count again (a restarted data server may have another configuration).
+// 0 or -1.
 int open_data_server() {
-    return clientOpen();
+    if (g_keep_connection) {
+        if (kept_connection_usable()) {
+            return 0;
+        }
+        bac_obj_qty = -1;
+    }
+    const int rc = clientOpen();
+    g_connection_sound = rc == 0;
+    return rc;
+}
+
+// Transaction codes after which the connection is out of step with the data server: the
+// request did not go out whole, or its answer did not come in time (it may still come) or came
+// broken. Any other failure (an exception answer, such as for an unknown channel) came as a
+// whole answer, and the connection stays usable.
+constexpr std::array<int, 3> kConnectionLost{MOD_ERR_MASTER_TX, MOD_ERR_MASTER_NO_REPLY,
+                                             MOD_ERR_MASTER_CORRUPT};
+
+// Notes how an operation on the connection ended and returns its result. A failed transaction
+// leaves its code in data[0] with bit 7 of the function code set.
+int note_outcome(int rc) {
+    if (rc != 0) {
+        const bool marked = (mex.fcn & 0x80) != 0;
+        const int code = mex.data[0];
+        if (!marked || std::find(kConnectionLost.begin(), kConnectionLost.end(), code) !=
+                           kConnectionLost.end()) {
+            g_connection_sound = false;
+        }
+    }
+    return rc;
 }
 
 std::string build_envelope(const EnvelopeShape& shape, float value) {
@@ -124,7 +170,7 @@ int write_channel(std::int32_t channel, float value) {
     }
     char text[48]; // the longest "%f" of a float: 47 characters
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return clientWriteStr(0, channel, kPresentValue, text);
+    return note_outcome(clientWriteStr(0, channel, kPresentValue, text));
 }
 
 struct FreeDeleter {
@@ -183,7 +229,7 @@ float GetValue(std::int32_t channel) {
         return 0;
     }
     char text[64]; // a longer answer is cut to 63 characters
-    if (clientReadStr(0, channel, kPresentValue, text) != 0) {
+    if (note_outcome(clientReadStr(0, channel, kPresentValue, text)) != 0) {
         return 0;
     }
     float value = 0;

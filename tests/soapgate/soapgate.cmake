@@ -10,6 +10,5 @@ bas_test(test_soapgate
                  ${SOAPGATE_TEST_SUPPORT}
          TIMEOUT 300)
 add_dependencies(test_soapgate soapgate dataserver-standin)
-bas_test(test_soapgate_httpd
-         SOURCES test_soapgate_httpd.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp)
+bas_test(test_soapgate_httpd SOURCES test_soapgate_httpd.cpp ${SOAPGATE_TEST_SUPPORT})
 add_dependencies(test_soapgate_httpd soapgate dataserver-standin)

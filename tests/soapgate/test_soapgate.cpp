@@ -288,6 +288,42 @@ TEST_P(SoapgateWithStandin, MegabyteBodies) {
     EXPECT_EQ(run_cgi(soap(read_request("3"))).out, golden("read-23.5.out"));
 }
 
+TEST_P(SoapgateWithStandin, NothingOfARequestIsLeftForTheNext) {
+    // A FastCGI process answers both requests; the second asks for nothing and gets nothing.
+    RunResult r = run_cgi(soap(read_request("3")));
+    EXPECT_EQ(r.out, golden("read-23.5.out"));
+    r = run_cgi(soap("<Other>3</Other>"));
+    expect_clean_exit(r);
+    EXPECT_EQ(r.out, "");
+    r = run_cgi(soap(write_request("3", "8")));
+    EXPECT_EQ(r.out, golden("write-1.out"));
+    r = run_cgi("<IOReadRequestChannel></IOReadRequestChannel>");
+    EXPECT_EQ(r.out, "");
+}
+
+// FastCGI alone: a client that sends less than its CONTENT_LENGTH and then nothing. The web
+// server normally takes the whole body before it passes a request on; soapgate bounds its own
+// wait all the same, since the one process serves the requests behind it.
+class SoapgateFastcgiWithStandin : public SoapgateWithStandin {};
+
+TEST_P(SoapgateFastcgiWithStandin, BodyThatStopsShortHoldsTheNextRequestOnlyUntilTheDeadline) {
+    harness::FcgiConnection stalled;
+    ASSERT_TRUE(stalled.begin(httpd.fastcgi_socket(), {{"CONTENT_LENGTH", "1000"}}));
+    ASSERT_TRUE(stalled.send_body("<IOReadRequestChannel>3</IOReadRequestChannel>"));
+    // The stalled connection stays open until this request has its answer (or has given up).
+    const std::string body = soap(read_request("3"));
+    const harness::FcgiReply next = harness::fcgi_request(
+        httpd.fastcgi_socket(), {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
+        std::chrono::seconds(10));
+    EXPECT_TRUE(next.complete);
+    EXPECT_EQ(next.out, golden("read-23.5.out"));
+    // The stalled request was answered from the part of its body that had arrived.
+    const harness::FcgiReply first = stalled.reply(std::chrono::seconds(1));
+    EXPECT_TRUE(first.complete);
+    EXPECT_EQ(first.app_status, 0);
+    EXPECT_EQ(first.out, golden("read-23.5.out"));
+}
+
 // ---- Against a scripted server -----------------------------------------------------------
 
 class SoapgateWithFake : public Soapgate {
@@ -440,26 +476,96 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
         EXPECT_EQ(r.out, golden("read-23.5.out")) << r.err;
     }
     EXPECT_EQ(server.connections(), kRequests);
-}
+    using FakeAction = harness::FakeAction;
+    constexpr int kCount = 0xFF00;
+    constexpr int kValue = 85;
 
-class SoapgateWithoutServer : public Soapgate {
-protected:
-    void TearDown() override { check_web_server(); }
-};
+    // FastCGI alone: the data-server connection is kept from one request to the next, and opened
+    // again (with the object count asked again) when the data server went away or failed.
+    class SoapgateFastcgiWithFake : public SoapgateWithFake {
+    protected:
+        static FakeAction answer(const FakeRequest& r) {
+            return r.fcn == 107 ? harness::reply_written(r) : harness::reply_text(r, "23.5");
+        }
+        // (property, connection) of each request the server received.
+        std::vector<std::pair<int, int>> sent() {
+            std::vector<std::pair<int, int>> v;
+            for (const FakeRequest& r : server.requests()) {
+                v.emplace_back(r.property, r.connection);
+            }
+            return v;
+        }
+    };
 
-TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
-    ASSERT_TRUE(harness::wait_data_server_free());
-    ASSERT_NO_FATAL_FAILURE(start_web_server());
-    const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
-    expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
-}
+    TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerWentAway) {
+        const auto script = harness::with_object_count("10", answer);
+        ASSERT_TRUE(server.start(script));
+        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+        EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, golden("write-1.out"));
+        EXPECT_EQ(run_cgi(soap(read_request("99"))).out, golden("read-23.5.out"));
+        using Sent = std::vector<std::pair<int, int>>;
+        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}}));
 
-INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,
-                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
-INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithFake,
-                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
-INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithoutServer,
-                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+        // Restarted between two requests: the next request reaches the new server.
+        server.stop();
+        ASSERT_TRUE(server.start(script));
+        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+
+        // Down while a request comes: the CGI's answers; back again: the next request succeeds.
+        server.stop();
+        const RunResult down = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
+        expect_clean_exit(down);
+        EXPECT_EQ(down.out, golden("read-0.out") + golden("write-0.out"));
+        ASSERT_TRUE(server.start(script));
+        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+    }
+
+    TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterAnException) {
+        // Channel 7 is never answered (on that connection), channel 8 is an exception.
+        ASSERT_TRUE(server.start(harness::with_object_count("10", [](const FakeRequest& r) {
+            if (r.index == 7) {
+                return harness::stay_silent();
+            }
+            return r.index == 8 ? harness::reply_exception(r, 2) : answer(r);
+        })));
+        EXPECT_EQ(run_cgi(soap(read_request("8"))).out, golden("read-0.out"));
+        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+        // No answer within the deadline: the late answer must not be taken for the next one's.
+        const RunResult silent =
+            run_cgi(soap(read_request("7")), "", std::chrono::milliseconds(5500));
+        expect_clean_exit(silent);
+        EXPECT_EQ(silent.out, golden("read-0.out"));
+        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+        using Sent = std::vector<std::pair<int, int>>;
+        EXPECT_EQ(
+            sent(),
+            (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}, {kCount, 2}, {kValue, 2}}));
+    }
+
+    class SoapgateWithoutServer : public Soapgate {
+    protected:
+        void TearDown() override { check_web_server(); }
+    };
+
+    TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
+        ASSERT_TRUE(harness::wait_data_server_free());
+        ASSERT_NO_FATAL_FAILURE(start_web_server());
+        const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
+        expect_clean_exit(r);
+        EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+    }
+
+    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,
+                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithFake,
+                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithoutServer,
+                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithStandin,
+                             ::testing::Values(SoapMode::fastcgi), mode_name);
+    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithFake, ::testing::Values(SoapMode::fastcgi),
+                             mode_name);
 
 } // namespace

@@ -168,9 +168,9 @@ FcgiReply FcgiConnection::reply(std::chrono::milliseconds timeout) {
             r.err += content;
         } else if (h[1] == kEndRequest && length >= 4) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(content.data());
-            r.app_status = static_cast<int>((std::uint32_t{b[0]} << 24) |
-                                            (std::uint32_t{b[1]} << 16) |
-                                            (std::uint32_t{b[2]} << 8) | b[3]);
+            r.app_status =
+                static_cast<int>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                                 (std::uint32_t{b[2]} << 8) | b[3]);
             r.complete = true;
             return r;
         }

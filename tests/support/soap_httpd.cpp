@@ -61,8 +61,8 @@ std::string HttpReply::program_output() const {
         return body;
     }
     const auto end = headers.find("\r\n", at + key.size());
-    return "Content-Type: " + headers.substr(at + key.size(), end - at - key.size()) +
-           "\r\n\r\n" + body;
+    return "Content-Type: " + headers.substr(at + key.size(), end - at - key.size()) + "\r\n\r\n" +
+           body;
 }
 
 bool SoapHttpd::start(SoapMode mode, int procs) {
@@ -142,11 +142,11 @@ HttpReply SoapHttpd::post(const std::string& body, std::chrono::milliseconds tim
     TempDir tmp;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(timeout.count()) / 1000);
-    const RunResult r = run_program(
-        "/usr/bin/curl",
-        {"-s", "-S", "--max-time", seconds, "-D", tmp.file("headers"), "--data-binary", "@-",
-         "-H", "Content-Type: application/soap+xml; charset=utf-8", url()},
-        {}, body, timeout + std::chrono::seconds(10));
+    const RunResult r =
+        run_program("/usr/bin/curl",
+                    {"-s", "-S", "--max-time", seconds, "-D", tmp.file("headers"), "--data-binary",
+                     "@-", "-H", "Content-Type: application/soap+xml; charset=utf-8", url()},
+                    {}, body, timeout + std::chrono::seconds(10));
     HttpReply reply;
     reply.headers = read_file(tmp.file("headers"));
     reply.body = r.out;

@@ -1,6 +1,7 @@
 // Test support: lighttpd in front of soapgate with one of the deployed configurations
 // (deploy/lighttpd-soapgate.conf runs it as a CGI program, deploy/lighttpd-soapgate-fastcgi.conf
-// as FastCGI processes), on a free loopback port, with requests posted by curl.
+// as FastCGI processes), on a free loopback port, with requests posted by curl. The data server
+// is the caller's (the stand-in or a scripted one).
 //
 // The caller isolates the network first (harness::isolate_network, or a data server started by
 // the harness does it): lighttpd listens on a loopback port of the test's own namespace.
@@ -53,6 +54,8 @@ public:
     std::string url() const;
     // The local socket of FastCGI process k (as lighttpd names it).
     std::string fastcgi_socket(int k = 0) const;
+    // A file of the run directory (logs, buffers, FastCGI sockets; not served).
+    std::string run_file(const std::string& name) const { return rundir_.file(name); }
     // What soapgate wrote on standard error under this lighttpd (its breakage log) so far.
     std::string soapgate_log() const;
     std::string error_log() const;
