@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -93,13 +92,14 @@ constexpr EnvelopeShape kWriteEnvelope{
 constexpr int kPresentValue = PROP_PRESENT_VALUE;
 
 bool g_keep_connection = false;
-bool g_connection_sound = false; // the open connection is in step with the data server
 
-// A kept connection is used again only when its last operation ended with a whole answer and
-// nothing waits on it: a data server that closed it (or was restarted) has left the end of the
-// stream there, and an idle connection to a sound server has nothing to read.
+// A kept connection is used again while it is connected and has its object count, and nothing
+// waits on it. The client closes a connection that fell out of step with the data server (a
+// failed send, an answer missing, broken or not its own); a data server that closed it or was
+// restarted has left the end of the stream there; an idle connection to a sound server has
+// nothing to read. An exception answer (an unknown channel) leaves the connection in use.
 bool kept_connection_usable() {
-    if (!g_connection_sound || client_skt == nullptr || client_skt->m_fd < 0) {
+    if (client_skt == nullptr || !client_skt->m_connected || bac_obj_qty < 0) {
         return false;
     }
     pollfd p{client_skt->m_fd, POLLIN, 0};
@@ -117,30 +117,7 @@ int open_data_server() {
         }
         bac_obj_qty = -1;
     }
-    const int rc = clientOpen();
-    g_connection_sound = rc == 0;
-    return rc;
-}
-
-// Transaction codes after which the connection is out of step with the data server: the
-// request did not go out whole, or its answer did not come in time (it may still come) or came
-// broken. Any other failure (an exception answer, such as for an unknown channel) came as a
-// whole answer, and the connection stays usable.
-constexpr std::array<int, 3> kConnectionLost{MOD_ERR_MASTER_TX, MOD_ERR_MASTER_NO_REPLY,
-                                             MOD_ERR_MASTER_CORRUPT};
-
-// Notes how an operation on the connection ended and returns its result. A failed transaction
-// leaves its code in data[0] with bit 7 of the function code set.
-int note_outcome(int rc) {
-    if (rc != 0) {
-        const bool marked = (mex.fcn & 0x80) != 0;
-        const int code = mex.data[0];
-        if (!marked || std::find(kConnectionLost.begin(), kConnectionLost.end(), code) !=
-                           kConnectionLost.end()) {
-            g_connection_sound = false;
-        }
-    }
-    return rc;
+    return clientOpen();
 }
 
 std::string build_envelope(const EnvelopeShape& shape, float value) {
@@ -170,7 +147,7 @@ int write_channel(std::int32_t channel, float value) {
     }
     char text[48]; // the longest "%f" of a float: 47 characters
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return note_outcome(clientWriteStr(0, channel, kPresentValue, text));
+    return clientWriteStr(0, channel, kPresentValue, text);
 }
 
 struct FreeDeleter {
@@ -229,7 +206,7 @@ float GetValue(std::int32_t channel) {
         return 0;
     }
     char text[64]; // a longer answer is cut to 63 characters
-    if (note_outcome(clientReadStr(0, channel, kPresentValue, text)) != 0) {
+    if (clientReadStr(0, channel, kPresentValue, text) != 0) {
         return 0;
     }
     float value = 0;

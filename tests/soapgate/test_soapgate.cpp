@@ -466,7 +466,7 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
     std::vector<std::thread> runs;
     const std::string body = soap(read_request("5"));
     for (int i = 0; i < kRequests; ++i) {
-        runs.emplace_back([&results, &body, i] { results[i] = run_cgi(body); });
+        runs.emplace_back([this, &results, &body, i] { results[i] = run_cgi(body); });
     }
     for (std::thread& t : runs) {
         t.join();
@@ -476,96 +476,97 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
         EXPECT_EQ(r.out, golden("read-23.5.out")) << r.err;
     }
     EXPECT_EQ(server.connections(), kRequests);
-    using FakeAction = harness::FakeAction;
-    constexpr int kCount = 0xFF00;
-    constexpr int kValue = 85;
+}
 
-    // FastCGI alone: the data-server connection is kept from one request to the next, and opened
-    // again (with the object count asked again) when the data server went away or failed.
-    class SoapgateFastcgiWithFake : public SoapgateWithFake {
-    protected:
-        static FakeAction answer(const FakeRequest& r) {
-            return r.fcn == 107 ? harness::reply_written(r) : harness::reply_text(r, "23.5");
+using FakeAction = harness::FakeAction;
+constexpr int kCount = 0xFF00;
+constexpr int kValue = 85;
+
+// FastCGI alone: the data-server connection is kept from one request to the next, and opened
+// again (with the object count asked again) when the data server went away or failed.
+class SoapgateFastcgiWithFake : public SoapgateWithFake {
+protected:
+    static FakeAction answer(const FakeRequest& r) {
+        return r.fcn == 107 ? harness::reply_written(r) : harness::reply_text(r, "23.5");
+    }
+    // (property, connection) of each request the server received.
+    std::vector<std::pair<int, int>> sent() {
+        std::vector<std::pair<int, int>> v;
+        for (const FakeRequest& r : server.requests()) {
+            v.emplace_back(r.property, r.connection);
         }
-        // (property, connection) of each request the server received.
-        std::vector<std::pair<int, int>> sent() {
-            std::vector<std::pair<int, int>> v;
-            for (const FakeRequest& r : server.requests()) {
-                v.emplace_back(r.property, r.connection);
-            }
-            return v;
+        return v;
+    }
+};
+
+TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerWentAway) {
+    const auto script = harness::with_object_count("10", answer);
+    ASSERT_TRUE(server.start(script));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, golden("write-1.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("99"))).out, golden("read-23.5.out"));
+    using Sent = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}}));
+
+    // Restarted between two requests: the next request reaches the new server.
+    server.stop();
+    ASSERT_TRUE(server.start(script));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+
+    // Down while a request comes: the CGI's answers; back again: the next request succeeds.
+    server.stop();
+    const RunResult down = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
+    expect_clean_exit(down);
+    EXPECT_EQ(down.out, golden("read-0.out") + golden("write-0.out"));
+    ASSERT_TRUE(server.start(script));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+}
+
+TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterAnException) {
+    // Channel 7 is never answered (on that connection), channel 8 is an exception.
+    ASSERT_TRUE(server.start(harness::with_object_count("10", [](const FakeRequest& r) {
+        if (r.index == 7) {
+            return harness::stay_silent();
         }
-    };
+        return r.index == 8 ? harness::reply_exception(r, 2) : answer(r);
+    })));
+    EXPECT_EQ(run_cgi(soap(read_request("8"))).out, golden("read-0.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    // No answer within the deadline: the late answer must not be taken for the next one's.
+    const RunResult silent = run_cgi(soap(read_request("7")), "", std::chrono::milliseconds(5500));
+    expect_clean_exit(silent);
+    EXPECT_EQ(silent.out, golden("read-0.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    using Sent = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(sent(),
+              (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}, {kCount, 2}, {kValue, 2}}));
+}
 
-    TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerWentAway) {
-        const auto script = harness::with_object_count("10", answer);
-        ASSERT_TRUE(server.start(script));
-        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-        EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, golden("write-1.out"));
-        EXPECT_EQ(run_cgi(soap(read_request("99"))).out, golden("read-23.5.out"));
-        using Sent = std::vector<std::pair<int, int>>;
-        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}}));
+class SoapgateWithoutServer : public Soapgate {
+protected:
+    void TearDown() override { check_web_server(); }
+};
 
-        // Restarted between two requests: the next request reaches the new server.
-        server.stop();
-        ASSERT_TRUE(server.start(script));
-        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
+    ASSERT_TRUE(harness::wait_data_server_free());
+    ASSERT_NO_FATAL_FAILURE(start_web_server());
+    const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
+    expect_clean_exit(r);
+    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+}
 
-        // Down while a request comes: the CGI's answers; back again: the next request succeeds.
-        server.stop();
-        const RunResult down = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
-        expect_clean_exit(down);
-        EXPECT_EQ(down.out, golden("read-0.out") + golden("write-0.out"));
-        ASSERT_TRUE(server.start(script));
-        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-        EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
-    }
-
-    TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterAnException) {
-        // Channel 7 is never answered (on that connection), channel 8 is an exception.
-        ASSERT_TRUE(server.start(harness::with_object_count("10", [](const FakeRequest& r) {
-            if (r.index == 7) {
-                return harness::stay_silent();
-            }
-            return r.index == 8 ? harness::reply_exception(r, 2) : answer(r);
-        })));
-        EXPECT_EQ(run_cgi(soap(read_request("8"))).out, golden("read-0.out"));
-        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-        // No answer within the deadline: the late answer must not be taken for the next one's.
-        const RunResult silent =
-            run_cgi(soap(read_request("7")), "", std::chrono::milliseconds(5500));
-        expect_clean_exit(silent);
-        EXPECT_EQ(silent.out, golden("read-0.out"));
-        EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-        using Sent = std::vector<std::pair<int, int>>;
-        EXPECT_EQ(
-            sent(),
-            (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}, {kCount, 2}, {kValue, 2}}));
-    }
-
-    class SoapgateWithoutServer : public Soapgate {
-    protected:
-        void TearDown() override { check_web_server(); }
-    };
-
-    TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
-        ASSERT_TRUE(harness::wait_data_server_free());
-        ASSERT_NO_FATAL_FAILURE(start_web_server());
-        const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
-        expect_clean_exit(r);
-        EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
-    }
-
-    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,
-                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
-    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithFake,
-                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
-    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithoutServer,
-                             ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
-    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithStandin,
-                             ::testing::Values(SoapMode::fastcgi), mode_name);
-    INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithFake, ::testing::Values(SoapMode::fastcgi),
-                             mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithFake,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithoutServer,
+                         ::testing::Values(SoapMode::cgi, SoapMode::fastcgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateCgiWithFake, ::testing::Values(SoapMode::cgi), mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithStandin, ::testing::Values(SoapMode::fastcgi),
+                         mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, SoapgateFastcgiWithFake, ::testing::Values(SoapMode::fastcgi),
+                         mode_name);
 
 } // namespace
