@@ -12,3 +12,6 @@ bas_test(test_soapgate
 add_dependencies(test_soapgate soapgate dataserver-standin)
 bas_test(test_soapgate_httpd SOURCES test_soapgate_httpd.cpp ${SOAPGATE_TEST_SUPPORT})
 add_dependencies(test_soapgate_httpd soapgate dataserver-standin)
+# Stock SOAP toolkits (python3-zeep, python3-suds) with the shipped WSDL, through lighttpd.
+bas_test(test_soap_clients SOURCES test_soap_clients.cpp ${SOAPGATE_TEST_SUPPORT})
+add_dependencies(test_soap_clients soapgate dataserver-standin)
