@@ -51,11 +51,10 @@ TEST_P(StockSoapClients, ReadAndWriteWithTheShippedWsdl) {
                      "read 4 -7.5\n"
                      "read 99999 0.0\n"
                      "write 99999 5.0 0.0\n");
-    const std::string log = standin.output();
     for (const char* line : {"write channel 3 property 85=\"41.250000\": ok",
                              "read channel 3 property 85=\"41.250000\": ok",
                              "read channel 4 property 85=\"-7.500000\": ok"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_TRUE(standin.wait_output(line)) << line << "\n" << standin.output();
     }
 }
 

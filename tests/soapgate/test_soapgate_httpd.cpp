@@ -65,9 +65,10 @@ TEST_P(SoapgateThroughLighttpd, WriteThenReadOverHttp) {
     ASSERT_EQ(r.status, 200) << r.error << r.headers;
     EXPECT_EQ(r.body, golden_envelope("read-23.5.out"));
     // The stand-in logged the write and the read (after the object count).
-    const std::string log = standin.output();
-    EXPECT_NE(log.find("write channel 5 property 85=\"23.500000\": ok"), std::string::npos) << log;
-    EXPECT_NE(log.find("read channel 5 property 85=\"23.500000\": ok"), std::string::npos) << log;
+    EXPECT_TRUE(standin.wait_output("write channel 5 property 85=\"23.500000\": ok"))
+        << standin.output();
+    EXPECT_TRUE(standin.wait_output("read channel 5 property 85=\"23.500000\": ok"))
+        << standin.output();
 }
 
 TEST_P(SoapgateThroughLighttpd, RequestWithoutOperationGetsNoAnswer) {

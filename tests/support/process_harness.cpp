@@ -299,6 +299,17 @@ std::string Background::output() const {
     return log_path_.empty() ? "" : read_file(log_path_);
 }
 
+bool Background::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto deadline = Clock::now() + timeout;
+    while (output().find(text) == std::string::npos) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 bool wait_for_data_server(std::chrono::milliseconds timeout) {
     isolate_network();
     const auto deadline = Clock::now() + timeout;

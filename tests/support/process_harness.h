@@ -47,6 +47,10 @@ public:
     pid_t pid() const { return pid_; }
     // Everything the program wrote so far.
     std::string output() const;
+    // true once the program's output holds text (bounded wait): a server may log a request
+    // after it has answered it.
+    bool wait_output(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
 private:
     pid_t pid_ = -1;
