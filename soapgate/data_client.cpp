@@ -3,6 +3,7 @@
 #include "common/sock_reader.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -319,6 +320,15 @@ int clientOpen() {
     sktSetTimeouts(client_skt, DATA_SERVER_REPLY_MS, DATA_SERVER_REPLY_MS);
     bac_obj_qty = clientGetObjQty();
     return bac_obj_qty < 0 ? -1 : 0;
+}
+
+int clientConnectionIdle() {
+    if (client_skt == nullptr || !client_skt->m_connected || bac_obj_qty < 0 ||
+        sktReaderBuffered(reader_of(client_skt)) > 0) {
+        return 0;
+    }
+    pollfd p{client_skt->m_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0 ? 1 : 0;
 }
 
 int clientReadProperty(std::int32_t object, std::uint16_t property) {

@@ -81,6 +81,11 @@ int clientAttach(Socket* s);
 // Closes the connection and forgets its buffered bytes; the operations fail until the next
 // clientOpen or clientAttach.
 void clientClose();
+// For a program that keeps its connection from one request to the next: 1 when the connection
+// is open, has the object count and holds nothing unread, else 0. Between requests nothing is
+// due from a sound data server; a server that closed the connection or was restarted has left
+// the end of the stream (or stray bytes) there, and the connection is then not to be used again.
+int clientConnectionIdle();
 
 // One bound on all waiting for the data server's answers, for a program that serves one request
 // per process (soapgate): after clientSetDeadline(ms), every answer of every later operation

@@ -1,7 +1,5 @@
 #include "soapgate/soapgate.h"
 
-#include <poll.h>
-
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -93,26 +91,16 @@ constexpr int kPresentValue = PROP_PRESENT_VALUE;
 
 bool g_keep_connection = false;
 
-// A kept connection is used again while it is connected and has its object count, and nothing
-// waits on it. The client closes a connection that fell out of step with the data server (a
-// failed send, an answer missing, broken or not its own); a data server that closed it or was
-// restarted has left the end of the stream there; an idle connection to a sound server has
-// nothing to read. An exception answer (an unknown channel) leaves the connection in use.
-bool kept_connection_usable() {
-    if (client_skt == nullptr || !client_skt->m_connected || bac_obj_qty < 0) {
-        return false;
-    }
-    pollfd p{client_skt->m_fd, POLLIN, 0};
-    return poll(&p, 1, 0) == 0;
-}
-
 // The connection for one operation: a new one for each operation of a CGI request; for a
 // program that answers many requests, the kept one while it is usable, else a new one, which
 // asks the object count again (a restarted data server may have another configuration).
 // 0 or -1.
 int open_data_server() {
     if (g_keep_connection) {
-        if (kept_connection_usable()) {
+        // A kept connection is used while the client has not closed it (it does after a failed
+        // send and after an answer missing, broken or not its own) and nothing unread waits on
+        // it. An exception answer (an unknown channel) leaves it in use.
+        if (clientConnectionIdle() == 1) {
             return 0;
         }
         bac_obj_qty = -1;

@@ -550,6 +550,38 @@ TEST_F(DataClient, AnswersArriveInPiecesOrTogether) {
     EXPECT_EQ(later_requests().size(), 2u);
 }
 
+TEST_F(DataClient, IdleConnectionIsOneWithNothingUnread) {
+    // A program that keeps its connection between requests uses it again only when it is idle.
+    EXPECT_EQ(clientConnectionIdle(), 0) << "before the first open";
+    open_with([](const FakeRequest& r) {
+        if (r.index == 8) {
+            return harness::reply_exception(r, 2);
+        }
+        if (r.index == 6) { // the answer, then a stray byte
+            return harness::reply_raw(concat(text_answer(r.trans_id, "6"), Bytes{0x00}));
+        }
+        return harness::reply_text(r, "5");
+    });
+    EXPECT_EQ(clientConnectionIdle(), 1) << "after the object count";
+    char text[16];
+    EXPECT_EQ(clientReadStr(0, 5, 85, text), 0);
+    EXPECT_EQ(clientConnectionIdle(), 1) << "after an answer";
+    EXPECT_EQ(clientReadStr(0, 8, 85, text), -1);
+    EXPECT_EQ(clientConnectionIdle(), 1) << "after an exception answer";
+    EXPECT_EQ(clientReadStr(0, 6, 85, text), 0);
+    EXPECT_EQ(clientConnectionIdle(), 0) << "with a stray byte after the answer";
+
+    ASSERT_EQ(clientOpen(), 0);
+    EXPECT_EQ(clientConnectionIdle(), 1) << "a new connection";
+    server.stop();
+    EXPECT_EQ(clientConnectionIdle(), 0) << "after the server closed it";
+
+    ASSERT_TRUE(server.start([](const FakeRequest& r) { return harness::reply_exception(r, 2); }));
+    bac_obj_qty = -1; // asked again, as a program does after a reconnect
+    EXPECT_EQ(clientOpen(), -1);
+    EXPECT_EQ(clientConnectionIdle(), 0) << "connected, but without the object count";
+}
+
 TEST_F(DataClient, BytesAfterABadFrameGoWithTheConnection) {
     // The first read is answered with a frame too short to be a message, and in the same
     // arrival a good answer to the next request; the next read, on a new connection, must get
