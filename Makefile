@@ -41,8 +41,9 @@ test: build plain fuzz-smoke
 demo: build
 	BUILD=$(BUILD) bash scripts/demo.sh
 
-# Installs the plain build (programs, manual pages, example configurations, the guide) under
-# PREFIX; DESTDIR, when set, is put in front of every path as usual.
+# Installs the plain build under PREFIX with the Debian package's layout (cmake/install.cmake):
+# programs, manual pages, the systemd unit, the lighttpd snippet, examples, the guide; DESTDIR,
+# when set, is put in front of every path as usual.
 install: plain
 	cmake --install $(PLAIN) --prefix $(PREFIX)
 
