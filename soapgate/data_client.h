@@ -152,9 +152,11 @@ int clientGetTTL(std::int32_t* out);
 // The four address bytes in network order (as written in the dotted text) in *out.
 int clientGetBbmdIpAddress(std::uint32_t* out);
 
-// Transfers on the open connection. clientModbusXfer runs any request the caller filled in and
-// returns -1 without a connection, else the transaction's code (0 on success). clientRawXfer
-// sends record->tx (tx_len bytes) and takes one receive of at most 512 bytes into record->msg
-// (count in record->len); 0 or -1.
+// Transfers on the open connection. clientModbusXfer runs any request the caller filled in (its
+// transaction identifier becomes the connection's next, its protocol identifier 0; the answer
+// is checked as above) and returns -1 without a connection, else the transaction's code (0 on
+// success). clientRawXfer sends record->tx (tx_len bytes) and takes one receive of at most 512
+// bytes into record->msg (count in record->len): the bytes already buffered on the connection,
+// or else one arrival; 0 or -1.
 int clientModbusXfer(struct mex* request);
 int clientRawXfer(struct mxt* record);
