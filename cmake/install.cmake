@@ -6,10 +6,10 @@
 #   lib/cgi-bin/                          soapgate (run by the web server)
 #   libexec/gateway-tools/                the data-server stand-in (tests and demos; not on PATH)
 #   share/man/man1, man8                  the manual pages
-#   share/doc/gateway-tools/              the guide; examples/ below it: the CSV map, the mail
+#   share/doc/gateway-tools/              the guide, soapgate.wsdl; examples/ below it: the CSV map, the mail
 #                                         template, the ssmtp configuration
 #   BAS_INSTALL_UNITDIR                   the systemd unit of ttyferry (default lib/systemd/system)
-#   SYSCONFDIR/lighttpd/conf-available/   the lighttpd snippet for soapgate
+#   SYSCONFDIR/lighttpd/conf-available/   the lighttpd snippets for soapgate (CGI, FastCGI)
 #
 # The paths of the programs written into the unit and the snippet are those of the prefix.
 # A program whose folder has not joined the build yet is skipped.
@@ -48,9 +48,9 @@ foreach(example deploy/ssmtp.conf examples/alertpost/email.1 examples/tabulon/pl
   endif()
 endforeach()
 
-# The guide, as plain Markdown.
+# The guide, as plain Markdown, and the WSDL of soapgate's operations for SOAP toolkits.
 file(GLOB _bas_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
-install(FILES ${_bas_docs} DESTINATION ${BAS_INSTALL_DOCDIR})
+install(FILES ${_bas_docs} ${CMAKE_SOURCE_DIR}/deploy/soapgate.wsdl DESTINATION ${BAS_INSTALL_DOCDIR})
 
 # bas_install_configured(SOURCE DESTINATION FROM TO): installs SOURCE into DESTINATION (below the
 # prefix unless absolute) with the text FROM (a program's path on a /usr system) replaced by TO

@@ -3,8 +3,8 @@
 #   lintian   no error, warning or information tag that is not overridden with a reason
 #   files     each package's files against tests/deploy/deb/PACKAGE.files; the stand-in off PATH;
 #             the lighttpd snippet a conffile; the unit neither enabled nor started by postinst
-#   lighttpd  Debian's own lighttpd configuration with the packaged snippet enabled by
-#             lighty-enable-mod, in private mount and network namespaces: a write and a read
+#   lighttpd  Debian's own lighttpd configuration with each packaged snippet (CGI, FastCGI)
+#             enabled by lighty-enable-mod, in private mount and network namespaces: a write and a read
 #             through the packaged soapgate against the packaged stand-in, and soapgate's error
 #             output in lighttpd's breakage log
 #   unit      the packaged ttyferry.service: offline exposure score at most 2.0, and the packaged
@@ -83,11 +83,13 @@ else
     fail files "the stand-in on PATH or in gateway-tools: $on_path"
 fi
 dpkg-deb -e "$(deb_of gateway-tools)" "$WORK/control"
-if grep -qx /etc/lighttpd/conf-available/20-soapgate.conf "$WORK/control/conffiles"; then
-    pass files "the lighttpd snippet is a conffile"
-else
-    fail files "the lighttpd snippet is not among the conffiles"
-fi
+for snippet in 20-soapgate.conf 20-soapgate-fastcgi.conf; do
+    if grep -qx "/etc/lighttpd/conf-available/$snippet" "$WORK/control/conffiles"; then
+        pass files "the lighttpd snippet $snippet is a conffile"
+    else
+        fail files "the lighttpd snippet $snippet is not among the conffiles"
+    fi
+done
 if grep -Eq 'deb-systemd-invoke|systemctl.*(start|enable)|deb-systemd-helper (--quiet )?enable ' \
     <(grep -v "was-enabled" "$WORK/control/postinst" | grep -v '^\s*#' |
         grep -v "deb-systemd-helper enable 'ttyferry.service' >/dev/null || true"); then
@@ -106,7 +108,7 @@ for p in gateway-tools gateway-tools-standin; do dpkg-deb -x "$(deb_of $p)" "$RO
 # user www-data) and the snippet enabled the way an operator enables it.
 cat >"$WORK/lighttpd.sh" <<'EOF'
 set -euo pipefail
-ROOT=$1 WORK=$2
+ROOT=$1 WORK=$2 MOD=$3
 ip link set lo up
 # The overlay's writable layer on a tmpfs: overlayfs refuses one on an overlay (a container's root).
 mkdir -p "$WORK/layer"
@@ -118,8 +120,11 @@ mount -t overlay overlay -o "lowerdir=$ROOT/usr/lib:/usr/lib" /usr/lib
 mount -t tmpfs tmpfs /var/log/lighttpd
 chown www-data:www-data /var/log/lighttpd
 mount -t tmpfs tmpfs /run
+# What Debian's lighttpd package creates at boot (tmpfiles): its runtime directory, where the
+# FastCGI snippet puts the processes' sockets.
+install -d -o www-data -g www-data -m 0750 /run/lighttpd
 cp "$ROOT"/etc/lighttpd/conf-available/*-soapgate*.conf /etc/lighttpd/conf-available/
-lighty-enable-mod soapgate >"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
+lighty-enable-mod "$MOD" >"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 
 "$ROOT/usr/libexec/gateway-tools/dataserver-standin" >"$WORK/standin.log" 2>&1 &
@@ -137,35 +142,38 @@ soap() { # soap BODY: posts a SOAP envelope with BODY to /soapgate
         http://127.0.0.1/soapgate
 }
 soap '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>' \
-    >"$WORK/write.out"
+    >"$WORK/$MOD.write.out"
 soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>' \
-    >"$WORK/read.out"
+    >"$WORK/$MOD.read.out"
 curl -sS --max-time 20 --data-binary '<IOReadRequest><IOReadRequestChannel>3' \
     http://127.0.0.1/soapgate >/dev/null || true
 for _ in $(seq 50); do
     grep -q "XML PARSE ERROR" /var/log/lighttpd/breakage.log 2>/dev/null && break
     sleep 0.1
 done
-cp /var/log/lighttpd/breakage.log "$WORK/breakage.log" 2>/dev/null || true
+cp /var/log/lighttpd/breakage.log "$WORK/$MOD.breakage.log" 2>/dev/null || true
 EOF
-if timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" \
-    >"$WORK/lighttpd.log" 2>&1; then
-    if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$WORK/write.out" &&
-        grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$WORK/read.out"; then
-        pass lighttpd "lighty-enable-mod soapgate: a write of 21.5 and its read through lighttpd"
+# Each snippet alone (they both claim /soapgate): the CGI program and the FastCGI processes.
+for mod in soapgate soapgate-fastcgi; do
+    if timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" "$mod" \
+        >"$WORK/lighttpd.log" 2>&1; then
+        if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$WORK/$mod.write.out" &&
+            grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$WORK/$mod.read.out"; then
+            pass lighttpd "lighty-enable-mod $mod: a write of 21.5 and its read through lighttpd"
+        else
+            fail lighttpd "unexpected answers: write: $(cat "$WORK/$mod.write.out") read: $(cat "$WORK/$mod.read.out")"
+            sed 's/^/      /' "$WORK/standin.log"
+        fi
+        if grep -q "XML PARSE ERROR" "$WORK/$mod.breakage.log" 2>/dev/null; then
+            pass lighttpd "$mod: soapgate's error output in /var/log/lighttpd/breakage.log"
+        else
+            fail lighttpd "$mod: soapgate's error output not in the breakage log"
+        fi
     else
-        fail lighttpd "unexpected answers: write: $(cat "$WORK/write.out") read: $(cat "$WORK/read.out")"
-        sed 's/^/      /' "$WORK/standin.log"
+        fail lighttpd "lighttpd with the snippet of $mod did not come up:"
+        sed 's/^/      /' "$WORK/lighttpd.log"
     fi
-    if grep -q "XML PARSE ERROR" "$WORK/breakage.log" 2>/dev/null; then
-        pass lighttpd "soapgate's error output in /var/log/lighttpd/breakage.log"
-    else
-        fail lighttpd "soapgate's error output not in the breakage log"
-    fi
-else
-    fail lighttpd "lighttpd with the snippet did not come up:"
-    sed 's/^/      /' "$WORK/lighttpd.log"
-fi
+done
 
 # --- the systemd unit -------------------------------------------------------------------------
 UNIT=$ROOT/lib/systemd/system/ttyferry.service

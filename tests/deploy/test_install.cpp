@@ -67,10 +67,12 @@ constexpr Placed placed_files[] = {
     {"deploy/ssmtp.conf", "share/doc/gateway-tools/examples/ssmtp.conf"},
     {"examples/alertpost/email.1", "share/doc/gateway-tools/examples/email.1"},
     {"examples/tabulon/plant_map.csv", "share/doc/gateway-tools/examples/plant_map.csv"},
+    {"deploy/soapgate.wsdl", "share/doc/gateway-tools/soapgate.wsdl"},
 };
 
 constexpr char unit_file[] = "lib/systemd/system/ttyferry.service";
 constexpr char lighttpd_snippet[] = "etc/lighttpd/conf-available/20-soapgate.conf";
+constexpr char fastcgi_snippet[] = "etc/lighttpd/conf-available/20-soapgate-fastcgi.conf";
 
 class Install : public testing::Test {
 protected:
@@ -133,6 +135,9 @@ protected:
     std::string cgi_alias(const fs::path& root) {
         return lines_with(root / lighttpd_snippet, "alias.url");
     }
+    std::string fastcgi_bin(const fs::path& root) {
+        return lines_with(root / fastcgi_snippet, "    \"bin-path\"");
+    }
 
     fs::path scratch_;
 };
@@ -144,6 +149,8 @@ TEST_F(Install, IntoAPrefix) {
     EXPECT_EQ(exec_start(prefix), "ExecStart=" + (prefix / "sbin/ttyferry").string());
     EXPECT_EQ(cgi_alias(prefix), "alias.url += ( \"/soapgate\" => \"" +
                                      (prefix / "lib/cgi-bin/soapgate").string() + "\" )");
+    EXPECT_EQ(fastcgi_bin(prefix),
+              "    \"bin-path\"    => \"" + (prefix / "lib/cgi-bin/soapgate").string() + "\",");
 
     // systemd accepts the unit without a complaint: its settings (an unknown value is only
     // reported), its ExecStart (which must exist and be executable) and its Documentation page
@@ -179,6 +186,7 @@ TEST_F(Install, StagedUnderDestdir) {
     EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/sbin/ttyferry");
     EXPECT_EQ(cgi_alias(root),
               "alias.url += ( \"/soapgate\" => \"" + prefix + "/lib/cgi-bin/soapgate\" )");
+    EXPECT_EQ(fastcgi_bin(root), "    \"bin-path\"    => \"" + prefix + "/lib/cgi-bin/soapgate\",");
     EXPECT_FALSE(fs::exists(prefix)) << "written outside DESTDIR";
 }
 
