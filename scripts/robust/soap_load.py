@@ -10,7 +10,15 @@ read answers the value before, the write 1.000000), a read followed by broken XM
 still answered), and a read and a write of a channel the stand-in does not have (both answer
 0.000000). The expected envelopes are the golden files read-23.5.out and write-1.out of
 ANSWERS_DIR with the value put in. Prints one line of figures; exit status 0 when every answer
-was right."""
+was right.
+
+With SOAP_LOAD_DOWN_MARKER set to a path, the data server may be stopped during the run: the
+caller creates that file before it stops the server and removes it once the server listens
+again. A request during which the file existed may get the answers soapgate gives without a
+data server (0.000000 for a read, 0.000000 for a write); it is counted as an outage answer, and
+the client's channel value is unknown until its next write (the restarted server has forgotten
+it), so the client writes first. Every other answer must be exact."""
+import os
 import http.client
 import sys
 import threading
@@ -41,7 +49,19 @@ def main():
 
     parts = urlsplit(url)
     lock = threading.Lock()
-    counts = {"sent": 0, "wrong": 0, "errors": 0}
+    counts = {"sent": 0, "wrong": 0, "errors": 0, "outage": 0}
+    marker = os.environ.get("SOAP_LOAD_DOWN_MARKER")
+
+    def server_down():
+        return marker is not None and os.path.exists(marker)
+
+    def down_answer(kind):
+        """What soapgate answers to a body of this kind while the data server is down."""
+        if kind in (0, 5):
+            return write_answer(0.0)
+        if kind == 2:
+            return read_answer(0.0) + header + write_answer(0.0)
+        return read_answer(0.0)
     wrong_examples = []
     next_index = iter(range(total))
 
@@ -59,6 +79,8 @@ def main():
             if n is None:
                 break
             kind = step % 6
+            if value is None:
+                kind = 0  # after an outage: the value is written again first
             step += 1
             if kind == 0:
                 new = k * 100000 + step + 0.5
@@ -86,6 +108,7 @@ def main():
                 body = (f"<w><IOWriteChannel>{UNKNOWN_CHANNEL}</IOWriteChannel>"
                         f"<IOWriteValue>5</IOWriteValue></w>")
                 expect = write_answer(0.0)
+            down_before = server_down()
             try:
                 conn.request("POST", parts.path, body=body.encode(),
                              headers={"Content-Type": "application/soap+xml; charset=utf-8"})
@@ -98,6 +121,11 @@ def main():
                 conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
                 with lock:
                     counts["errors"] += 1
+            if not ok and (down_before or server_down()) and got == down_answer(kind):
+                ok = True
+                value = None
+                with lock:
+                    counts["outage"] += 1
             with lock:
                 counts["sent"] += 1
                 if not ok:
@@ -115,7 +143,9 @@ def main():
     elapsed = time.monotonic() - start
     print(f"{counts['sent']} requests from {clients} clients in {elapsed:.0f} s "
           f"({counts['sent'] / elapsed:.0f}/s), {counts['wrong']} wrong answers "
-          f"({counts['errors']} connection errors)")
+          f"({counts['errors']} connection errors)"
+          + (f", {counts['outage']} answered as without a data server while it was down"
+             if marker else ""))
     for body, expect, got in wrong_examples:
         print(f"  body {body!r}\n  expected ...{expect!r}\n  got      ...{got!r}", file=sys.stderr)
     sys.exit(0 if counts["wrong"] == 0 and counts["sent"] == total else 1)
