@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -146,15 +147,25 @@ size_t substitution(char a, char b) {
     return digit(a) || digit(b) ? COST_DIGIT : COST_LETTER;
 }
 
-size_t edit_distance(const std::string& text, const std::string& name) {
-    std::vector<size_t> prev(name.size() + 1), cur(name.size() + 1);
+// The distance, or any number not below `limit` as soon as it is clear that the distance cannot
+// be below it (no row of the table gets smaller than the one before). `prev` and `cur` are the
+// two rows, reused from call to call.
+size_t edit_distance(const std::string& text, const std::string& name, size_t limit,
+                     std::vector<size_t>& prev, std::vector<size_t>& cur) {
+    prev.resize(name.size() + 1);
+    cur.resize(name.size() + 1);
     for (size_t j = 0; j <= name.size(); ++j)
         prev[j] = j * COST_LEFT_OUT;
     for (size_t i = 1; i <= text.size(); ++i) {
         cur[0] = i * COST_EXTRA;
-        for (size_t j = 1; j <= name.size(); ++j)
+        size_t row_min = cur[0];
+        for (size_t j = 1; j <= name.size(); ++j) {
             cur[j] = std::min({prev[j] + COST_EXTRA, cur[j - 1] + COST_LEFT_OUT,
                                prev[j - 1] + substitution(text[i - 1], name[j - 1])});
+            row_min = std::min(row_min, cur[j]);
+        }
+        if (row_min >= limit)
+            return limit;
         std::swap(prev, cur);
     }
     return prev[name.size()];
@@ -205,6 +216,7 @@ private:
     void check_cuts(const csv_row& row, bool bit);
     void check_name(const csv_row& row, const NameSet& names, int field, const char* what,
                     const char* code);
+    const char* closest(const NameSet& names, std::string_view value);
     void track(const csv_row& row, bool adds_channel);
 
     check_result& result_;
@@ -215,6 +227,9 @@ private:
     std::unordered_map<std::string, UnitInfo> units_;
     std::unordered_map<std::string, long> channel_keys_;
     std::unordered_map<long, long> instances_;
+    // The closest entry of each unknown name met so far: a map that misspells a name usually
+    // does so on many rows.
+    std::unordered_map<const NameSet*, std::unordered_map<std::string, const char*>> closest_;
     long lines_ = 0;
     long rows_ = 0;
     long empty_lines_ = 0;
@@ -408,11 +423,19 @@ void MapChecker::check_name(const csv_row& row, const NameSet& names, int field,
     const std::string_view value = row[field];
     if (names.has(value))
         return;
-    const char* closest = check_closest(value, names.list);
+    const char* closest = this->closest(names, value);
     add(row.line, field, CHECK_WARNING, code,
         std::string(what) + " " + quoted(value) + " is not in the table; the closest entry is " +
             quoted(closest),
         {{"value", std::string(value)}, {"closest", closest}});
+}
+
+const char* MapChecker::closest(const NameSet& names, std::string_view value) {
+    auto& memo = closest_[&names];
+    auto it = memo.find(std::string(value));
+    if (it == memo.end())
+        it = memo.emplace(value, check_closest(value, names.list)).first;
+    return it->second;
 }
 
 void MapChecker::check_fields(const csv_row& row, bool bit) {
@@ -434,6 +457,14 @@ void MapChecker::check_fields(const csv_row& row, bool bit) {
             add(n, CSV_F_REFERENCE, CHECK_WARNING, "reference-digits",
                 "the reference " + quoted(ref) + " holds no digits; tabulon makes it " +
                     quoted(chn_->reg_num) + " (a coil)",
+                {{"reference", std::string(ref)}, {"reg_num", chn_->reg_num}});
+        } else if (!ref.empty() && ref[0] != 'X' &&
+                   ref.find_first_not_of("0123456789") != std::string_view::npos &&
+                   modbus_reg_type(chn_->reg_num) >= 0) {
+            // "3O001" or "40001a": tabulon reads the leading digits only.
+            add(n, CSV_F_REFERENCE, CHECK_WARNING, "reference-digits",
+                "the reference " + quoted(ref) + " is not a plain number; tabulon reads its " +
+                    "leading digits and makes it " + quoted(chn_->reg_num),
                 {{"reference", std::string(ref)}, {"reg_num", chn_->reg_num}});
         }
     }
@@ -461,7 +492,7 @@ void MapChecker::check_fields(const csv_row& row, bool bit) {
 
     if (row.has(CSV_F_DATA_TYPE) && !data_types().has(row[CSV_F_DATA_TYPE])) {
         const std::string_view value = row[CSV_F_DATA_TYPE];
-        const char* closest = check_closest(value, data_types().list);
+        const char* closest = this->closest(data_types(), value);
         add(n, CSV_F_DATA_TYPE, CHECK_WARNING, "unknown-data-type",
             "the data type " + quoted(value) + " is not in the table; tabulon reads " +
                 (bit ? "a bit channel of " : "") + chn_->reg_size +
@@ -471,7 +502,7 @@ void MapChecker::check_fields(const csv_row& row, bool bit) {
             {{"value", std::string(value)}, {"closest", closest}});
     }
     check_name(row, object_types(), CSV_F_BAC_TYPE, "the object type", "unknown-object-type");
-    check_name(row, unit_names(), CSV_F_BAC_UNITS, "the units", "unknown-units");
+    check_name(row, unit_names(), CSV_F_BAC_UNITS, "the units name", "unknown-units");
 
     if (bit && row.has(CSV_F_BIT)) {
         const std::string_view text = row.whole[CSV_F_BIT];
@@ -829,9 +860,11 @@ const char* check_closest(std::string_view text, const std::vector<const char*>&
     const char* best = nullptr;
     size_t best_distance = 0;
     const std::string key = folded(text);
+    std::vector<size_t> prev, cur;
     for (const char* name : names) {
-        const size_t d = edit_distance(key, folded(name));
-        if (best == nullptr || d < best_distance) {
+        const size_t limit = best == nullptr ? SIZE_MAX : best_distance;
+        const size_t d = edit_distance(key, folded(name), limit, prev, cur);
+        if (d < limit) {
             best = name;
             best_distance = d;
         }

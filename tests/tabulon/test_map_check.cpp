@@ -107,7 +107,7 @@ TEST(MapCheckCorpus, EachMapGivesItsFindings) {
         {"duplicate_instance.csv", {"3:7 warning duplicate-instance"}},
         {"name_shortened.csv", {"2:2 warning name-shortened", "3:2 warning name-shortened"}},
         {"extra_fields.csv", {"2 warning extra-fields"}},
-        {"reference_digits.csv", {"2:4 warning reference-digits"}},
+        {"reference_digits.csv", {"2:4 warning reference-digits", "3:4 warning reference-digits"}},
     };
     std::vector<std::string> covered;
     for (const Case& c : cases) {
@@ -149,9 +149,9 @@ TEST(MapCheckCorpus, MessagesNameTheValuesAndWhatTabulonDoes) {
         {"unknown_names.csv",
          "2:5: warning: the data type \"Float HI/LO\" is not in the table; tabulon reads 1 "
          "register, BIG, UNSIGNED; the closest entry is \"Floating Point HI/LO\""},
-        {"unknown_names.csv",
-         "4:8: warning: the units \"DEGREES_CELSIUS\" is not in the table; the closest entry is "
-         "\"DEGREES_CELCIUS\""},
+        {"unknown_names.csv", "4:8: warning: the units name \"DEGREES_CELSIUS\" is not in the "
+                              "table; the closest entry is "
+                              "\"DEGREES_CELCIUS\""},
         {"duplicate_channel.csv",
          "3:4: warning: the unit \"01\" already has a channel with reference 30001 and mask 0 "
          "(line 1)"},
@@ -164,6 +164,9 @@ TEST(MapCheckCorpus, MessagesNameTheValuesAndWhatTabulonDoes) {
          "3:2: warning: the name \"Cooling Tower Basin Level Measured at the Overflow Weir Room\" "
          "is longer than 57 characters; tabulon shortens it to \"Cooling Tower Basin Level "
          "Measured at the Overflow Weir Roo\""},
+        {"reference_digits.csv",
+         "3:4: warning: the reference \"3O003\" is not a plain number; tabulon reads its leading "
+         "digits and makes it \"00003\""},
         {"binary.csv", "2: error: the line holds the control character \\x01; tabulon copies it "
                        "into the unit file (is this a text file?)"},
     };
