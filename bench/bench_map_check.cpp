@@ -1,0 +1,99 @@
+// Checks a 200,000-row map with tabulon-check and converts it with tabulon, in interleaved
+// rounds (check, convert, check, convert ...) so that both see the same load of a shared
+// machine, and reports the best CPU and wall-clock seconds of each and their ratio. The checker
+// must take less time than the converter. The map is the robustness runs' generator's
+// (scripts/robust/gen_map.py), shuffled: every data type, coils, discrete inputs and bit
+// channels over four units, with the repeated coil references that the generator wraps around.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ROWS = 200000;
+constexpr int ROUNDS = 5;
+
+struct Timing {
+    double wall = 1e9;
+    double cpu = 1e9;
+};
+
+// Runs argv with standard output and standard error sent to /dev/null; returns its exit status
+// and keeps the best times.
+int timed_run(const std::vector<std::string>& argv, Timing& best) {
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    best.wall = std::min(best.wall, wall);
+    best.cpu = std::min(best.cpu, seconds(ru.ru_utime) + seconds(ru.ru_stime));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int main() {
+    char tmpl[] = "/tmp/bench_map_check.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return 1;
+    const fs::path dir = tmpl;
+    const fs::path map = dir / "map.csv";
+    const std::string gen = "python3 " BAS_SOURCE_DIR "/scripts/robust/gen_map.py " +
+                            std::to_string(ROWS) + " --shuffle 1 > " + map.string();
+    if (std::system(gen.c_str()) != 0) {
+        std::fprintf(stderr, "gen_map.py failed\n");
+        return 1;
+    }
+
+    Timing check, convert;
+    int check_status = 0;
+    for (int r = 0; r < ROUNDS; ++r) {
+        check_status = timed_run({BAS_BIN_DIR "/tabulon-check", map.string()}, check);
+        if (check_status < 0 || check_status > 2) {
+            std::fprintf(stderr, "tabulon-check failed: %d\n", check_status);
+            return 1;
+        }
+        if (timed_run({BAS_BIN_DIR "/tabulon", map.string(), (dir / "out.xml").string()},
+                      convert) != 0) {
+            std::fprintf(stderr, "tabulon failed\n");
+            return 1;
+        }
+    }
+    std::printf("%d rows, best of %d interleaved rounds (tabulon-check exit code %d)\n", ROWS,
+                ROUNDS, check_status);
+    std::printf("tabulon-check: %6.3f s wall %9.0f rows/s, %6.3f s CPU\n", check.wall,
+                ROWS / check.wall, check.cpu);
+    std::printf("tabulon:       %6.3f s wall %9.0f rows/s, %6.3f s CPU\n", convert.wall,
+                ROWS / convert.wall, convert.cpu);
+    std::printf("BENCH tabulon_check_%dk %.3f s_cpu tabulon %.3f %.2f <=1\n", ROWS / 1000,
+                check.cpu, convert.cpu, check.cpu / convert.cpu);
+    std::printf("BENCH tabulon_check_%dk_wall %.3f s tabulon %.3f %.2f <=1\n", ROWS / 1000,
+                check.wall, convert.wall, check.wall / convert.wall);
+    fs::remove_all(dir);
+    return 0;
+}
