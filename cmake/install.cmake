@@ -1,7 +1,7 @@
 # Install rules: `cmake --install <build dir> [--prefix DIR]`, or `make install PREFIX=DIR`. The
 # Debian package (debian/) installs through the same rules with the prefix /usr.
 #
-#   bin/                                  tabulon, alertpost (user commands)
+#   bin/                                  tabulon, tabulon-check, alertpost (user commands)
 #   sbin/                                 ttyferry (a system service)
 #   lib/cgi-bin/                          soapgate (run by the web server)
 #   libexec/gateway-tools/                the data-server stand-in (tests and demos; not on PATH)
@@ -22,6 +22,7 @@ set(BAS_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/gateway-tools)
 # Program, destination below the prefix.
 set(_bas_program_dirs
     tabulon ${CMAKE_INSTALL_BINDIR}
+    tabulon-check ${CMAKE_INSTALL_BINDIR}
     alertpost ${CMAKE_INSTALL_BINDIR}
     ttyferry ${CMAKE_INSTALL_SBINDIR}
     soapgate ${BAS_INSTALL_CGIDIR}

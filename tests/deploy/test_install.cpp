@@ -31,6 +31,7 @@ struct ProgramDir {
 
 constexpr ProgramDir program_dirs[] = {
     {"tabulon", "bin"},
+    {"tabulon-check", "bin"},
     {"alertpost", "bin"},
     {"ttyferry", "sbin"},
     {"soapgate", "lib/cgi-bin"},
@@ -61,6 +62,7 @@ struct Placed {
 
 constexpr Placed placed_files[] = {
     {"deploy/man/tabulon.1", "share/man/man1/tabulon.1"},
+    {"deploy/man/tabulon-check.1", "share/man/man1/tabulon-check.1"},
     {"deploy/man/alertpost.1", "share/man/man1/alertpost.1"},
     {"deploy/man/soapgate.8", "share/man/man8/soapgate.8"},
     {"deploy/man/ttyferry.8", "share/man/man8/ttyferry.8"},

@@ -1,4 +1,4 @@
-// The manual pages of the four programs render without formatter warnings, with the macro
+// The manual pages of the programs render without formatter warnings, with the macro
 // warnings that `man --warnings` asks for and with every other groff warning (a broken escape,
 // a line that cannot be broken at 80 columns, an unknown font), and each has the NAME line that
 // whatis and apropos understand. Skipped where man is not installed.
@@ -21,6 +21,7 @@ struct PageCase {
 
 constexpr PageCase pages[] = {
     {"tabulon.1", "tabulon"},
+    {"tabulon-check.1", "tabulon-check"},
     {"alertpost.1", "alertpost"},
     {"soapgate.8", "soapgate"},
     {"ttyferry.8", "ttyferry"},
