@@ -1,8 +1,7 @@
-// Enumerations and value check tables of the gateway configuration, and the value text helpers.
+// Enumerations and value check tables of the gateway configuration.
 #include "config/bas_chk.h"
 
-#include <cctype>
-#include <climits>
+#include <cstring>
 
 // Each table reads: header {kind, null}, entries, terminator {-1, null}.
 
@@ -12,8 +11,8 @@ const chk_entry chk_sys_type[] = {
 };
 
 const chk_entry chk_unit_type[] = {
-    {CHK_ENUM, nullptr}, {0, "MODBUS"},     {1, "BAS_TYPE1"},
-    {2, "VIRTUAL"},      {3, "MODBUS_TCP"}, {CHK_END, nullptr},
+    {CHK_ENUM, nullptr},       {UNIT_MODBUS, "MODBUS"},         {UNIT_BAS_TYPE1, "BAS_TYPE1"},
+    {UNIT_VIRTUAL, "VIRTUAL"}, {UNIT_MODBUS_TCP, "MODBUS_TCP"}, {CHK_END, nullptr},
 };
 
 const chk_entry chk_boot_protocol[] = {
@@ -60,8 +59,16 @@ const chk_entry chk_reg_format[] = {
 
 // Modbus function codes: the member number is the code itself.
 const chk_entry chk_reg_fcn[] = {
-    {CHK_ENUM, nullptr}, {1, "1"},   {2, "2"},           {3, "3"}, {4, "4"}, {5, "5"}, {6, "6"},
-    {15, "15"},          {16, "16"}, {CHK_END, nullptr},
+    {CHK_ENUM, nullptr},
+    {1, "1"},
+    {2, "2"},
+    {3, "3"},
+    {4, "4"},
+    {REG_FCN_WRITE_COIL, "5"},
+    {REG_FCN_WRITE_REGISTER, "6"},
+    {15, "15"},
+    {REG_FCN_WRITE_REGISTERS, "16"},
+    {CHK_END, nullptr},
 };
 
 const chk_entry chk_progmode[] = {
@@ -79,18 +86,36 @@ const chk_entry chk_fcn[] = {
 
 // The _MCD_ kinds are channels on Modbus units; the others are the board's own I/O.
 const chk_entry chk_chn_type[] = {
-    {CHK_ENUM, nullptr},    {0, "INPUT_RAW"},       {1, "INPUT_5A"},         {2, "INPUT_5D"},
-    {3, "INPUT_10A"},       {4, "INPUT_10D"},       {5, "INPUT_20MA"},       {6, "INPUT_THM_10KT2"},
-    {7, "INPUT_THM_10KT3"}, {8, "INPUT_RES"},       {9, "INPUT_PULSE"},      {10, "INPUT_MCD_BIN"},
-    {11, "INPUT_MCD_IREG"}, {12, "INPUT_MCD_HREG"}, {13, "OUTPUT_RAW"},      {14, "OUTPUT_5A"},
-    {15, "OUTPUT_5D"},      {16, "OUTPUT_10A"},     {17, "OUTPUT_10D"},      {18, "OUTPUT_20MA"},
-    {19, "OUTPUT_RLY"},     {20, "OUTPUT_MCD_BIN"}, {21, "OUTPUT_MCD_HREG"}, {CHK_END, nullptr},
+    {CHK_ENUM, nullptr},
+    {CHN_INPUT_RAW, "INPUT_RAW"},
+    {CHN_INPUT_5A, "INPUT_5A"},
+    {CHN_INPUT_5D, "INPUT_5D"},
+    {CHN_INPUT_10A, "INPUT_10A"},
+    {CHN_INPUT_10D, "INPUT_10D"},
+    {CHN_INPUT_20MA, "INPUT_20MA"},
+    {CHN_INPUT_THM_10KT2, "INPUT_THM_10KT2"},
+    {CHN_INPUT_THM_10KT3, "INPUT_THM_10KT3"},
+    {CHN_INPUT_RES, "INPUT_RES"},
+    {CHN_INPUT_PULSE, "INPUT_PULSE"},
+    {CHN_INPUT_MCD_BIN, "INPUT_MCD_BIN"},
+    {CHN_INPUT_MCD_IREG, "INPUT_MCD_IREG"},
+    {CHN_INPUT_MCD_HREG, "INPUT_MCD_HREG"},
+    {CHN_OUTPUT_RAW, "OUTPUT_RAW"},
+    {CHN_OUTPUT_5A, "OUTPUT_5A"},
+    {CHN_OUTPUT_5D, "OUTPUT_5D"},
+    {CHN_OUTPUT_10A, "OUTPUT_10A"},
+    {CHN_OUTPUT_10D, "OUTPUT_10D"},
+    {CHN_OUTPUT_20MA, "OUTPUT_20MA"},
+    {CHN_OUTPUT_RLY, "OUTPUT_RLY"},
+    {CHN_OUTPUT_MCD_BIN, "OUTPUT_MCD_BIN"},
+    {CHN_OUTPUT_MCD_HREG, "OUTPUT_MCD_HREG"},
+    {CHK_END, nullptr},
 };
 
 // BACnet object types, numbered as in the BACnet standard.
 const chk_entry chk_bac_type[] = {
     {CHK_ENUM, nullptr},
-    {0, "ANALOG_INPUT"},
+    {BAC_ANALOG_INPUT, "ANALOG_INPUT"},
     {1, "ANALOG_OUTPUT"},
     {2, "ANALOG_VALUE"},
     {3, "BINARY_INPUT"},
@@ -305,32 +330,4 @@ int32_t str_to_enum(const chk_entry* table, const char* name) {
         }
     }
     return -1;
-}
-
-// ---- Value text helpers ----
-
-long long cfg_atol(const char* text) {
-    if (text == nullptr) {
-        return 0;
-    }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
-    while (std::isspace(*p)) {
-        ++p;
-    }
-    bool negative = false;
-    if (*p == '+' || *p == '-') {
-        negative = (*p == '-');
-        ++p;
-    }
-    // Accumulate towards the sign's side so that LLONG_MIN is reachable; hold at the bound.
-    long long value = 0;
-    for (; std::isdigit(*p); ++p) {
-        const int digit = *p - '0';
-        if (negative) {
-            value = (value < (LLONG_MIN + digit) / 10) ? LLONG_MIN : value * 10 - digit;
-        } else {
-            value = (value > (LLONG_MAX - digit) / 10) ? LLONG_MAX : value * 10 + digit;
-        }
-    }
-    return value;
 }

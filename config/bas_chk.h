@@ -1,5 +1,4 @@
-// Enumerations and value check tables of the gateway configuration, and the helpers that move
-// configuration values between text and numbers.
+// Enumerations and value check tables of the gateway configuration.
 //
 // Every enumerated configuration value (a unit type, a channel type, a baud rate ...) is stored
 // as text, by its member name. The constant tables `chk_*` give each member's number and name;
@@ -11,12 +10,7 @@
 // Concurrency: everything here is constant or pure; any thread may call any function at any time.
 #pragma once
 
-#include <charconv>
-#include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <string_view>
 
 // One entry of a check table. A table is a constant array laid out as
 //   header      { kind, nullptr }
@@ -36,23 +30,60 @@ constexpr int32_t CHK_STRLEN = 4; // one entry whose value is a text's length li
 constexpr int32_t CHK_IPADDR = 5; // one entry: the value is a dotted-quad IP address
 constexpr int32_t CHK_END = -1;   // `value` of the terminator entry
 
-// Enumerations (kind CHK_ENUM).
-extern const chk_entry chk_sys_type[];      // 0 BAS_REMOTE .. 2 BAS_SINGLE_BOARD
-extern const chk_entry chk_unit_type[];     // 0 MODBUS, 1 BAS_TYPE1, 2 VIRTUAL, 3 MODBUS_TCP
-extern const chk_entry chk_boot_protocol[]; // 0 NONE, 1 DHCP
-extern const chk_entry chk_hoa_switch[];    // 0 AUTO, 1 OFF, 2 HAND
-extern const chk_entry chk_baudrate[];      // 0 "2400" .. 7 "230400"
-extern const chk_entry chk_protocol[];      // 0 ASCII, 1 RTU, 2 DF1
-extern const chk_entry chk_parity[];        // 0 NONE, 1 EVEN, 2 ODD
-extern const chk_entry chk_temp_units[];    // 0 CELCIUS, 1 FAHRENHEIT
-extern const chk_entry chk_endian_mode[];   // 0 LITTLE, 1 BIG
-extern const chk_entry chk_reg_format[];    // 0 UNSIGNED, 1 SIGNED, 2 FLOAT
-extern const chk_entry chk_reg_fcn[];       // Modbus function codes, number = code
-extern const chk_entry chk_progmode[];      // 0 ONLINE, 1 OFFLINE
-extern const chk_entry chk_fcn[];           // editing commands: 0 ADD .. 4 COMMIT
-extern const chk_entry chk_chn_type[];      // 22 channel kinds, 0 INPUT_RAW .. 21 OUTPUT_MCD_HREG
-extern const chk_entry chk_bac_type[];      // BACnet object types 0 .. 17
-extern const chk_entry chk_bac_units[];     // BACnet engineering units 0 .. 104
+// Enumerations (kind CHK_ENUM). Members that code picks or recognises by number have a named
+// constant next to their table; the table's rows are written with those constants.
+extern const chk_entry chk_sys_type[]; // 0 BAS_REMOTE .. 2 BAS_SINGLE_BOARD
+
+extern const chk_entry chk_unit_type[];
+constexpr int32_t UNIT_MODBUS = 0;     // a Modbus RTU unit on the serial field bus
+constexpr int32_t UNIT_BAS_TYPE1 = 1;  // the board's own I/O unit
+constexpr int32_t UNIT_VIRTUAL = 2;    // a unit of virtual points
+constexpr int32_t UNIT_MODBUS_TCP = 3; // a Modbus/TCP unit
+
+extern const chk_entry chk_boot_protocol[];     // 0 NONE, 1 DHCP
+extern const chk_entry chk_hoa_switch[];        // 0 AUTO, 1 OFF, 2 HAND
+extern const chk_entry chk_baudrate[];          // 0 "2400" .. 7 "230400"
+extern const chk_entry chk_protocol[];          // 0 ASCII, 1 RTU, 2 DF1
+extern const chk_entry chk_parity[];            // 0 NONE, 1 EVEN, 2 ODD
+extern const chk_entry chk_temp_units[];        // 0 CELCIUS, 1 FAHRENHEIT
+extern const chk_entry chk_endian_mode[];       // 0 LITTLE, 1 BIG
+extern const chk_entry chk_reg_format[];        // 0 UNSIGNED, 1 SIGNED, 2 FLOAT
+extern const chk_entry chk_reg_fcn[];           // Modbus function codes, number = code
+constexpr int32_t REG_FCN_WRITE_COIL = 5;       // a coil channel
+constexpr int32_t REG_FCN_WRITE_REGISTER = 6;   // a one-register channel
+constexpr int32_t REG_FCN_WRITE_REGISTERS = 16; // a two-register channel
+extern const chk_entry chk_progmode[];          // 0 ONLINE, 1 OFFLINE
+extern const chk_entry chk_fcn[];               // editing commands: 0 ADD .. 4 COMMIT
+
+// The kinds of channel. The _MCD_ kinds are channels on Modbus units; the others are the
+// board's own inputs and outputs.
+extern const chk_entry chk_chn_type[];
+constexpr int32_t CHN_INPUT_RAW = 0;
+constexpr int32_t CHN_INPUT_5A = 1;
+constexpr int32_t CHN_INPUT_5D = 2;
+constexpr int32_t CHN_INPUT_10A = 3; // a 0-10 V analogue input of the board
+constexpr int32_t CHN_INPUT_10D = 4;
+constexpr int32_t CHN_INPUT_20MA = 5;
+constexpr int32_t CHN_INPUT_THM_10KT2 = 6;
+constexpr int32_t CHN_INPUT_THM_10KT3 = 7;
+constexpr int32_t CHN_INPUT_RES = 8;
+constexpr int32_t CHN_INPUT_PULSE = 9;
+constexpr int32_t CHN_INPUT_MCD_BIN = 10;  // a coil or discrete input read as a binary input
+constexpr int32_t CHN_INPUT_MCD_IREG = 11; // an input register
+constexpr int32_t CHN_INPUT_MCD_HREG = 12; // a holding register read as an analogue input
+constexpr int32_t CHN_OUTPUT_RAW = 13;
+constexpr int32_t CHN_OUTPUT_5A = 14;
+constexpr int32_t CHN_OUTPUT_5D = 15;
+constexpr int32_t CHN_OUTPUT_10A = 16;
+constexpr int32_t CHN_OUTPUT_10D = 17;
+constexpr int32_t CHN_OUTPUT_20MA = 18;
+constexpr int32_t CHN_OUTPUT_RLY = 19;      // a relay output of the board
+constexpr int32_t CHN_OUTPUT_MCD_BIN = 20;  // a coil written as a binary output
+constexpr int32_t CHN_OUTPUT_MCD_HREG = 21; // a holding register written as an analogue output
+
+extern const chk_entry chk_bac_type[];  // BACnet object types 0 .. 17
+constexpr int32_t BAC_ANALOG_INPUT = 0; // callers tell an analogue input from the others
+extern const chk_entry chk_bac_units[]; // BACnet engineering units 0 .. 104
 
 // Limits (kinds CHK_FLOAT to CHK_IPADDR).
 extern const chk_entry chk_binary[];
@@ -89,38 +120,3 @@ const char* enum_to_str(const chk_entry* table, int32_t value);
 // Number of the first member after the header whose name equals `name` byte for byte; -1 when
 // there is none, or when `table` or `name` is null. Meant for enumeration tables.
 int32_t str_to_enum(const chk_entry* table, const char* name);
-
-// ---- Value text helpers -------------------------------------------------------------------
-
-// The one conversion of a configuration text to a number: leading white space, an optional
-// sign and the decimal digits that follow; it stops at the first other character. A text
-// without leading digits (or a null pointer) counts as 0. Unlike atol it is defined for every
-// input: a value beyond the range of long long is held at the nearest bound.
-long long cfg_atol(const char* text);
-
-// Copies `src` into the fixed text field `dst`, cut to the field's width (N - 1 characters) and
-// always terminated. A null `src` stores the empty text. Never writes past the field.
-template <std::size_t N> inline void copy_field(char (&dst)[N], std::string_view src) {
-    static_assert(N > 0);
-    const std::size_t len = src.size() < N - 1 ? src.size() : N - 1;
-    if (len > 0) {
-        std::memmove(dst, src.data(), len);
-    }
-    dst[len] = '\0';
-}
-template <std::size_t N> inline void copy_field(char (&dst)[N], const char* src) {
-    copy_field(dst, src != nullptr ? std::string_view(src) : std::string_view());
-}
-
-// Stores `number` in the field as plain decimal text (no leading zeros), cut to the field.
-template <std::size_t N> inline void copy_field_num(char (&dst)[N], long long number) {
-    char text[24]; // room for any long long; to_chars writes what "%lld" would, without a locale
-    const std::to_chars_result r = std::to_chars(text, text + sizeof text, number);
-    copy_field(dst, std::string_view(text, static_cast<std::size_t>(r.ptr - text)));
-}
-
-// The text held in a field, bounded by the field's width even when a caller left it without a
-// terminator.
-template <std::size_t N> inline std::string_view field_view(const char (&src)[N]) {
-    return std::string_view(src, strnlen(src, N));
-}

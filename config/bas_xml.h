@@ -16,10 +16,13 @@
 // and changed by every writer (and the reader); one thread at a time, one operation at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "common/simplexml.h"
+#include "common/text_field.h"
 #include "config/bas_chk.h"
 
 // ---- Records ------------------------------------------------------------------------------
@@ -219,9 +222,10 @@ enum : int32_t {
     TAG_LIMIT_LO = 58,
     TAG_LIMIT_HI = 59,
     TAG_PERSISTENT = 60,
-    TAG_COUNT = 61,    // number of tag entries in `tag_str`
+    TAG_COUNT,         // number of tag entries in `tag_str` (follows the last tag)
     TAG_UNLISTED = 62, // an element whose name is not in `tag_str` (used by the reader)
 };
+static_assert(TAG_UNLISTED >= TAG_COUNT, "TAG_UNLISTED must lie outside the tag indices");
 
 // One entry of the tag table: a tag index and its name.
 struct tag_entry {
@@ -233,6 +237,131 @@ struct tag_entry {
 // which stays last whatever the sort. Every user sorts the first TAG_COUNT entries before use:
 // the writers by index (entry i then holds tag i), the reader by name.
 extern tag_entry tag_str[TAG_COUNT + 1];
+
+// ---- Field tables ---------------------------------------------------------------------------
+// One table for each part of a record that the document carries: the system fields and the
+// attributes of a `bas_cfg`, the attributes of a `unit_cfg`, the attributes and the fields of a
+// `chn_cfg`. A row names a tag, where the field's text lives in the record (offset and width)
+// and whether the writers write it. The writers walk the rows in order, so the row order is
+// the document's order; the reader stores what it finds through the row of the element's or
+// attribute's tag. A new field is its record member, its tag (enumeration and `tag_str`) and
+// one row here.
+
+// How the writers treat a field.
+enum class FieldOutput : uint8_t {
+    written,   // written in row order, and read back
+    read_only, // read, never written: a second name of a field, or a field the writers leave out
+    tcp_unit,  // written on the unit line of a MODBUS_TCP unit in a unit file only
+};
+
+template <typename Record> struct FieldRow {
+    int32_t tag;
+    std::size_t offset; // of the text field within the record
+    std::size_t width;  // of the text field, terminator included
+    FieldOutput output;
+
+    // The field's text, bounded by its width.
+    std::string_view view(const Record& record) const {
+        return field_view(reinterpret_cast<const char*>(&record) + offset, width);
+    }
+    // Stores `value` into the field, cut to its width.
+    void store(Record& record, std::string_view value) const {
+        copy_cut_to_fit(reinterpret_cast<char*>(&record) + offset, width, value);
+    }
+};
+
+#define BAS_FIELD_ROW(record, member, tag, output)                                                 \
+    FieldRow<record> {                                                                             \
+        tag, offsetof(record, member), sizeof(record::member), FieldOutput::output                 \
+    }
+
+// Children of `bas_cfg`: `cfg_version` (read, not written) and the 19 system settings.
+inline constexpr FieldRow<bas_cfg> sys_field_rows[] = {
+    BAS_FIELD_ROW(bas_cfg, cfg_version, TAG_CFG_VERSION, read_only),
+    BAS_FIELD_ROW(bas_cfg, boot_protocol, TAG_BOOT_PROTOCOL, written),
+    BAS_FIELD_ROW(bas_cfg, ip_addr, TAG_IP_ADDR, written),
+    BAS_FIELD_ROW(bas_cfg, netmask, TAG_NETMASK, written),
+    BAS_FIELD_ROW(bas_cfg, gateway, TAG_GATEWAY, written),
+    BAS_FIELD_ROW(bas_cfg, dns1, TAG_DNS1, written),
+    BAS_FIELD_ROW(bas_cfg, dns2, TAG_DNS2, written),
+    BAS_FIELD_ROW(bas_cfg, ofl_poll_delay, TAG_OFL_POLL_DELAY, written),
+    BAS_FIELD_ROW(bas_cfg, bas_poll_delay, TAG_BAS_POLL_DELAY, written),
+    BAS_FIELD_ROW(bas_cfg, mcd_poll_delay, TAG_MCD_POLL_DELAY, written),
+    BAS_FIELD_ROW(bas_cfg, sys_read_delay, TAG_SYS_READ_DELAY, written),
+    BAS_FIELD_ROW(bas_cfg, sys_read_max, TAG_SYS_READ_MAX, written),
+    BAS_FIELD_ROW(bas_cfg, baudrate, TAG_BAUDRATE, written),
+    BAS_FIELD_ROW(bas_cfg, protocol, TAG_PROTOCOL, written),
+    BAS_FIELD_ROW(bas_cfg, parity, TAG_PARITY, written),
+    BAS_FIELD_ROW(bas_cfg, timeout, TAG_TIMEOUT, written),
+    BAS_FIELD_ROW(bas_cfg, ifgap, TAG_IFGAP, written),
+    BAS_FIELD_ROW(bas_cfg, bac_udp_port, TAG_BAC_UDP_PORT, written),
+    BAS_FIELD_ROW(bas_cfg, bac_bbmd_ip, TAG_BAC_BBMD_IP, written),
+    BAS_FIELD_ROW(bas_cfg, bac_ttl, TAG_BAC_TTL, written),
+};
+
+// Attributes of the root `bas_cfg`.
+inline constexpr FieldRow<bas_cfg> cfg_attr_rows[] = {
+    BAS_FIELD_ROW(bas_cfg, name, TAG_NAME, written),
+    BAS_FIELD_ROW(bas_cfg, instance, TAG_INSTANCE, written),
+};
+
+// Attributes of `unit_cfg`. `instance` is read but never written; `ip_address` is written for
+// a MODBUS_TCP unit of a unit file only.
+inline constexpr FieldRow<unit_cfg> unit_attr_rows[] = {
+    BAS_FIELD_ROW(unit_cfg, name, TAG_NAME, written),
+    BAS_FIELD_ROW(unit_cfg, instance, TAG_INSTANCE, read_only),
+    BAS_FIELD_ROW(unit_cfg, type, TAG_TYPE, written),
+    BAS_FIELD_ROW(unit_cfg, ip_address, TAG_IP_ADDRESS, tcp_unit),
+    BAS_FIELD_ROW(unit_cfg, address, TAG_ADDRESS, written),
+    BAS_FIELD_ROW(unit_cfg, poll_delay, TAG_POLL_DELAY, written),
+};
+
+// Attributes of `chn_cfg`.
+inline constexpr FieldRow<chn_cfg> chn_attr_rows[] = {
+    BAS_FIELD_ROW(chn_cfg, name, TAG_NAME, written),
+    BAS_FIELD_ROW(chn_cfg, instance, TAG_INSTANCE, written),
+};
+
+// Children of `chn_cfg`. `bac_cov_pct` has no field of its own: the reader takes it as a
+// second name of `bac_cov_inc`, and it is never written.
+inline constexpr FieldRow<chn_cfg> chn_field_rows[] = {
+    BAS_FIELD_ROW(chn_cfg, chn_type, TAG_CHN_TYPE, written),
+    BAS_FIELD_ROW(chn_cfg, bac_type, TAG_BAC_TYPE, written),
+    BAS_FIELD_ROW(chn_cfg, bac_units, TAG_BAC_UNITS, written),
+    BAS_FIELD_ROW(chn_cfg, bac_cov_inc, TAG_BAC_COV_PCT, read_only),
+    BAS_FIELD_ROW(chn_cfg, bac_cov_inc, TAG_BAC_COV_INC, written),
+    BAS_FIELD_ROW(chn_cfg, bac_desc, TAG_BAC_DESC, written),
+    BAS_FIELD_ROW(chn_cfg, scl_dev_lo, TAG_SCL_DEV_LO, written),
+    BAS_FIELD_ROW(chn_cfg, scl_dev_hi, TAG_SCL_DEV_HI, written),
+    BAS_FIELD_ROW(chn_cfg, scl_usr_lo, TAG_SCL_USR_LO, written),
+    BAS_FIELD_ROW(chn_cfg, scl_usr_hi, TAG_SCL_USR_HI, written),
+    BAS_FIELD_ROW(chn_cfg, inp_filter, TAG_INP_FILTER, written),
+    BAS_FIELD_ROW(chn_cfg, inp_level_lo, TAG_INP_LEVEL_LO, written),
+    BAS_FIELD_ROW(chn_cfg, inp_level_hi, TAG_INP_LEVEL_HI, written),
+    BAS_FIELD_ROW(chn_cfg, pulse_period, TAG_PULSE_PERIOD, written),
+    BAS_FIELD_ROW(chn_cfg, temp_offset, TAG_TEMP_OFFSET, written),
+    BAS_FIELD_ROW(chn_cfg, temp_units, TAG_TEMP_UNITS, written),
+    BAS_FIELD_ROW(chn_cfg, reg_group_en, TAG_REG_GROUP_EN, written),
+    BAS_FIELD_ROW(chn_cfg, reg_mask, TAG_REG_MASK, written),
+    BAS_FIELD_ROW(chn_cfg, reg_restart, TAG_REG_RESTART, written),
+    BAS_FIELD_ROW(chn_cfg, reg_num, TAG_REG_NUM, written),
+    BAS_FIELD_ROW(chn_cfg, reg_size, TAG_REG_SIZE, written),
+    BAS_FIELD_ROW(chn_cfg, reg_endian, TAG_REG_ENDIAN, written),
+    BAS_FIELD_ROW(chn_cfg, reg_format, TAG_REG_FORMAT, written),
+    BAS_FIELD_ROW(chn_cfg, reg_fcn, TAG_REG_FCN, written),
+    BAS_FIELD_ROW(chn_cfg, initial_val, TAG_INITIAL_VAL, written),
+    BAS_FIELD_ROW(chn_cfg, alarm_lo, TAG_ALARM_LO, written),
+    BAS_FIELD_ROW(chn_cfg, alarm_hi, TAG_ALARM_HI, written),
+    BAS_FIELD_ROW(chn_cfg, hoa_switch, TAG_HOA_SWITCH, written),
+    BAS_FIELD_ROW(chn_cfg, override_val, TAG_OVERRIDE_VAL, written),
+    BAS_FIELD_ROW(chn_cfg, limit_lo, TAG_LIMIT_LO, written),
+    BAS_FIELD_ROW(chn_cfg, limit_hi, TAG_LIMIT_HI, written),
+    BAS_FIELD_ROW(chn_cfg, persistent, TAG_PERSISTENT, written),
+};
+
+#undef BAS_FIELD_ROW
+
+// ---- Writers --------------------------------------------------------------------------------
 
 // qsort comparator of two `tag_entry` by index: -1, 0 or 1.
 int tag_idx_sort(const void* a, const void* b);
@@ -263,7 +392,7 @@ constexpr int TAG_KIND_LEAF = 3;  // "<tag>value</tag>"; nothing when value is n
 // unknown kind or a tag index outside 0..60 writes nothing.
 void print_tag(FILE* file, int tag_index, int kind, const char* value);
 
-// Writes the 31 field elements of one channel (chn_type .. persistent, without bac_cov_pct).
+// Writes the field elements of one channel: the written rows of `chn_field_rows`, in order.
 void print_chn_data(FILE* file, const chn_cfg* chn);
 
 // Stores min(cur_tab, TAB_STR_SIZE - 1) tab characters and a terminator into `buffer` and
@@ -287,9 +416,14 @@ char* tab_str(char (&buffer)[TAB_STR_SIZE]);
 int read_xml_cfg(bas_cfg* cfg, const char* path);
 
 // The reader's tag handler: maps elements and attributes to record fields and aborts the parse
-// with 1000 on a structural error. It returns itself for every element.
+// with 1000 on a structural error. It returns itself for every element. Its symbol lives in a
+// namespace of its own, so that a program may link this library together with another that has
+// a global tag handler of the same name (the SOAP program's); callers name it `handler` as ever.
+namespace bas_xml {
 XmlTagHandler handler(XmlParser* parser, int32_t event, const char* tag_name,
                       const char* attribute_name, const char* value);
+} // namespace bas_xml
+using bas_xml::handler;
 
 // qsort comparator of two `tag_entry` by name (byte-wise, case-sensitive).
 int tag_str_sort(const void* a, const void* b);

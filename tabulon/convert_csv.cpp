@@ -1,5 +1,7 @@
 #include "tabulon/convert_csv.h"
 
+#include "common/resource.h"
+#include "common/text_field.h"
 #include "config/bas_chk.h"
 #include "config/bas_xml.h"
 
@@ -81,16 +83,6 @@ int modbus_reg_type(const char* reference) {
 }
 
 namespace {
-
-// Member numbers of the check tables that the reader picks by number.
-constexpr int UNIT_MODBUS = 0;
-constexpr int UNIT_MODBUS_TCP = 3;
-constexpr int CHN_INPUT_MCD_BIN = 10;
-constexpr int CHN_INPUT_MCD_IREG = 11;
-constexpr int CHN_INPUT_MCD_HREG = 12;
-constexpr int CHN_OUTPUT_MCD_BIN = 20;
-constexpr int CHN_OUTPUT_MCD_HREG = 21;
-constexpr int BAC_ANALOG_INPUT = 0;
 
 // Names longer than this lose a trailing serial number ("... 00012") or meter suffix ("m12").
 constexpr size_t NAME_WHOLE_MAX = 57;
@@ -237,33 +229,6 @@ template <typename T> T* take_record() {
     return static_cast<T*>(records.take(sizeof(T)));
 }
 
-// Copies `src` into a fixed record field, cutting it to the field's width.
-template <size_t N> void copy_field(char (&dst)[N], std::string_view src) {
-    size_t n = std::min(src.size(), N - 1);
-    std::memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
-
-// Signed decimal conversion of the leading digits (white space, an optional sign, digits), as
-// the records' numbers are read everywhere; a text without digits is 0. Out-of-range values
-// saturate at the 32-bit limits instead of overflowing.
-long to_number(const char* text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
-        ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-')
-        negative = *text++ == '-';
-    long long value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        value = value * 10 + (*text - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1)
-            value = static_cast<long long>(INT_MAX) + 1;
-    }
-    if (negative)
-        return static_cast<long>(-value);
-    return static_cast<long>(std::min<long long>(value, INT_MAX));
-}
-
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -303,27 +268,27 @@ std::string_view shorten_name(std::string_view text) {
 // blank is.
 void set_reference(chn_cfg* chn, const char* text) {
     if (text[0] == 'X') {
-        copy_field(chn->reg_num, text + 1);
+        copy_cut_to_fit(chn->reg_num, text + 1);
         return;
     }
-    long n = to_number(text);
+    long n = text_to_int32(text);
     if (n >= 0 && n <= 9999) {
         char digits[5];
         for (int i = 4; i >= 0; --i, n /= 10)
             digits[i] = static_cast<char>('0' + n % 10);
-        copy_field(chn->reg_num, std::string_view(digits, sizeof digits));
+        copy_cut_to_fit(chn->reg_num, std::string_view(digits, sizeof digits));
     } else
-        copy_field(chn->reg_num, text);
+        copy_cut_to_fit(chn->reg_num, text);
 }
 
 // Field 10 of a bit channel: the mask 2^bit printed as a signed 32-bit number (bit 31 is the
 // most negative number); a bit number outside 0..31 gives no mask.
 void set_bit_mask(chn_cfg* chn, const char* text) {
-    long bit = to_number(text);
+    long bit = text_to_int32(text);
     int32_t mask = 0;
     if (bit >= 0 && bit <= 31)
         mask = static_cast<int32_t>(UINT32_C(1) << bit);
-    copy_field_num(chn->reg_mask, mask);
+    copy_number_cut_to_fit(chn->reg_mask, mask);
 }
 
 const modbus_type_entry* find_modbus_type(const char* text) {
@@ -347,7 +312,7 @@ struct UnitKey {
 };
 
 UnitKey unit_key(const unit_cfg* unit) {
-    return {unit->ip_address[0] != '\0', unit->ip_address, to_number(unit->address)};
+    return {unit->ip_address[0] != '\0', unit->ip_address, text_to_int32(unit->address)};
 }
 
 // Where a new record goes in a list: before `next`, or at the end when `next` is null.
@@ -377,7 +342,7 @@ uint64_t chn_key(const chn_cfg* chn) {
     auto biased = [](long v) {
         return static_cast<uint64_t>(static_cast<uint32_t>(v) ^ 0x80000000u);
     };
-    return biased(to_number(chn->reg_num)) << 32 | biased(to_number(chn->reg_mask));
+    return biased(text_to_int32(chn->reg_num)) << 32 | biased(text_to_int32(chn->reg_mask));
 }
 
 // chn_count is a signed 16-bit count; a unit of more channels than it can hold keeps its maximum.
@@ -496,7 +461,7 @@ public:
         const bool tcp = ref.tcp;
         const char* ip = ref.ip_address;
         const char* address = ref.address;
-        UnitKey key{ip[0] != '\0', ip, to_number(address)};
+        UnitKey key{ip[0] != '\0', ip, text_to_int32(address)};
         auto& m = key.has_ip ? tcp_ : rtu_;
 
         unit_cfg* next = nullptr;
@@ -524,12 +489,12 @@ public:
             return nullptr;
         }
         const int type = tcp ? UNIT_MODBUS_TCP : UNIT_MODBUS;
-        copy_field(unit->name,
+        copy_cut_to_fit(unit->name,
                    tcp ? "Default Modbus/TCP CSV Unit Name" : "Default Modbus CSV Unit Name");
-        copy_field(unit->type, enum_to_str(chk_unit_type, type));
-        copy_field(unit->poll_delay, "0");
-        copy_field(unit->address, address);
-        copy_field(unit->ip_address, ip);
+        copy_cut_to_fit(unit->type, enum_to_str(chk_unit_type, type));
+        copy_cut_to_fit(unit->poll_delay, "0");
+        copy_cut_to_fit(unit->address, address);
+        copy_cut_to_fit(unit->ip_address, ip);
         link_before(modUnits, tail_, unit, next);
         if (!walk_)
             m.emplace(std::move(key), unit);
@@ -549,10 +514,6 @@ private:
     std::unordered_map<unit_cfg*, std::unique_ptr<ChannelIndex>> channels_;
     unit_cfg* tail_ = nullptr;
     bool walk_ = false;
-};
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
 };
 
 enum class RowResult { ok, illegal_reference, no_memory };
@@ -700,9 +661,9 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
         case CSV_F_DATA_TYPE:
             bit = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
             if (const modbus_type_entry* t = find_modbus_type(f)) {
-                copy_field(chn->reg_size, t->reg_size);
-                copy_field(chn->reg_endian, t->reg_endian);
-                copy_field(chn->reg_format, t->reg_format);
+                copy_cut_to_fit(chn->reg_size, t->reg_size);
+                copy_cut_to_fit(chn->reg_endian, t->reg_endian);
+                copy_cut_to_fit(chn->reg_format, t->reg_format);
             }
             break;
         case CSV_F_DESC:
@@ -713,7 +674,7 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
             if (bit)
                 set_bit_mask(chn, f);
             else
-                copy_field(chn->reg_mask, "0");
+                copy_cut_to_fit(chn->reg_mask, "0");
             break;
         case CSV_F_DEV_LO:
         case CSV_F_DEV_HI:
@@ -735,27 +696,28 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
         for (int i = CSV_F_DEV_LO; i <= CSV_F_USR_HI; ++i)
             copy_text(chn, i, row.has(i) ? row[i] : "");
 
-    copy_field(chn->reg_fcn,
-               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? 16 : 6));
+    copy_cut_to_fit(chn->reg_fcn,
+               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? REG_FCN_WRITE_REGISTERS
+                                                                       : REG_FCN_WRITE_REGISTER));
 
     if (bit_channel != nullptr)
         *bit_channel = bit;
     switch (modbus_reg_type(chn->reg_num)) {
     case 0: // coils
-        copy_field(chn->chn_type,
+        copy_cut_to_fit(chn->chn_type,
                    enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
                                                  ? CHN_INPUT_MCD_BIN
                                                  : CHN_OUTPUT_MCD_BIN));
-        copy_field(chn->reg_fcn, enum_to_str(chk_reg_fcn, 5));
+        copy_cut_to_fit(chn->reg_fcn, enum_to_str(chk_reg_fcn, REG_FCN_WRITE_COIL));
         return true;
     case 1: // discrete inputs
-        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_BIN));
+        copy_cut_to_fit(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_BIN));
         return true;
     case 2: // input registers
-        copy_field(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_IREG));
+        copy_cut_to_fit(chn->chn_type, enum_to_str(chk_chn_type, CHN_INPUT_MCD_IREG));
         return true;
     case 3: // holding registers
-        copy_field(
+        copy_cut_to_fit(
             chn->chn_type,
             enum_to_str(chk_chn_type, str_to_enum(chk_bac_type, chn->bac_type) == BAC_ANALOG_INPUT
                                           ? CHN_INPUT_MCD_HREG
@@ -770,11 +732,11 @@ void parse_unit(std::string_view field, csv_unit_ref& unit) {
     size_t slash = field.find('/');
     unit.tcp = slash != std::string_view::npos;
     if (unit.tcp) {
-        copy_field(unit.ip_address, field.substr(0, slash));
-        copy_field(unit.address, field.substr(slash + 1));
+        copy_cut_to_fit(unit.ip_address, field.substr(0, slash));
+        copy_cut_to_fit(unit.address, field.substr(slash + 1));
     } else {
         unit.ip_address[0] = '\0';
-        copy_field(unit.address, field);
+        copy_cut_to_fit(unit.address, field);
     }
 }
 
@@ -789,7 +751,7 @@ void csv_parse_unit(std::string_view field, csv_unit_ref& unit) {
 }
 
 long csv_number(const char* text) {
-    return to_number(text);
+    return text_to_int32(text);
 }
 
 std::string_view csv_shorten_name(std::string_view name) {
@@ -809,7 +771,7 @@ int read_csv_file(const char* path) {
     }
     // A directory opens for reading but yields only a read error; it is refused here rather
     // than read as an empty map.
-    std::unique_ptr<FILE, FileCloser> f(S_ISDIR(st.st_mode) ? nullptr : std::fopen(path, "r"));
+    UniqueFile f(S_ISDIR(st.st_mode) ? nullptr : std::fopen(path, "r"));
     if (!f) {
         report_line(LOG_ERR, "Unable to open csv file, exiting.");
         return CSV_OPEN_FAILED;

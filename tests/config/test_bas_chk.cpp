@@ -1,9 +1,8 @@
-// Check tables, their look-ups and the value text helpers.
+// Check tables and their look-ups.
 #include "config/bas_chk.h"
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <set>
 #include <string>
 
@@ -212,57 +211,6 @@ TEST(StrToEnum, RoundTripsEveryMember) {
             EXPECT_STREQ(enum_to_str(t.table, t.table[i].value), t.table[i].text);
         }
     }
-}
-
-TEST(CfgAtol, SignedDecimalOfLeadingDigits) {
-    const struct {
-        const char* text;
-        long long expected;
-    } cases[] = {
-        {"247", 247},
-        {"  42", 42},
-        {"\t\n-17", -17},
-        {"+8", 8},
-        {"12abc", 12},
-        {"40001.5", 40001},
-        {"09", 9},
-        {"", 0},
-        {"abc", 0},
-        {"-", 0},
-        {"- 5", 0},
-        {"+-5", 0},
-        {"x12", 0},
-        {"9223372036854775807", LLONG_MAX},
-        {"99999999999999999999999", LLONG_MAX},
-        {"-9223372036854775808", LLONG_MIN},
-        {"-99999999999999999999999", LLONG_MIN},
-        {nullptr, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
-        EXPECT_EQ(cfg_atol(c.text), c.expected);
-    }
-}
-
-TEST(CopyField, CutsToWidthAndTerminates) {
-    char field[8];
-    std::memset(field, 'x', sizeof field);
-    copy_field(field, "abc");
-    EXPECT_STREQ(field, "abc");
-    copy_field(field, "1234567");
-    EXPECT_STREQ(field, "1234567");
-    copy_field(field, "123456789");
-    EXPECT_STREQ(field, "1234567");
-    copy_field(field, static_cast<const char*>(nullptr));
-    EXPECT_STREQ(field, "");
-    copy_field_num(field, -12345);
-    EXPECT_STREQ(field, "-12345");
-    copy_field_num(field, 123456789012LL);
-    EXPECT_STREQ(field, "1234567");
-
-    // A field filled to the last byte without a terminator is read no further than its width.
-    char full[4] = {'a', 'b', 'c', 'd'};
-    EXPECT_EQ(field_view(full), "abcd");
 }
 
 } // namespace

@@ -52,11 +52,11 @@ struct unit_list {
     unit_cfg* append(const char* name, const char* type, const char* address,
                      const char* ip_address = "") {
         unit_cfg* u = static_cast<unit_cfg*>(std::calloc(1, sizeof(unit_cfg)));
-        copy_field(u->name, name);
-        copy_field(u->type, type);
-        copy_field(u->address, address);
-        copy_field(u->ip_address, ip_address);
-        copy_field(u->poll_delay, "0");
+        copy_cut_to_fit(u->name, name);
+        copy_cut_to_fit(u->type, type);
+        copy_cut_to_fit(u->address, address);
+        copy_cut_to_fit(u->ip_address, ip_address);
+        copy_cut_to_fit(u->poll_delay, "0");
         unit_cfg* last = first;
         while (last != nullptr && last->next != nullptr) {
             last = last->next;
@@ -247,9 +247,9 @@ TEST(Records, NewRecordsAreEmptyAndFieldsKeepTheirTerminator) {
     // A value longer than its field is cut to the field's width less the terminator.
     const std::string long_text(200, 'v');
     chn_cfg chn{};
-    copy_field(chn.reg_num, long_text);
-    copy_field(chn.bac_desc, long_text);
-    copy_field(cfg->name, long_text);
+    copy_cut_to_fit(chn.reg_num, long_text);
+    copy_cut_to_fit(chn.bac_desc, long_text);
+    copy_cut_to_fit(cfg->name, long_text);
     EXPECT_EQ(std::string(chn.reg_num), std::string(31, 'v'));
     EXPECT_EQ(std::string(chn.bac_desc), std::string(63, 'v'));
     EXPECT_EQ(std::string(cfg->name), std::string(95, 'v'));
@@ -352,9 +352,9 @@ TEST(InitChnCfg, OtherTypesSetOnlyNameAndInstance) {
     for (int type : {0, 1, 2, 4, 9, 13, 18, 22, 100, -1}) {
         SCOPED_TRACE(type);
         chn_cfg chn{};
-        copy_field(chn.chn_type, "kept");
-        copy_field(chn.reg_num, "kept");
-        copy_field(chn.persistent, "kept");
+        copy_cut_to_fit(chn.chn_type, "kept");
+        copy_cut_to_fit(chn.reg_num, "kept");
+        copy_cut_to_fit(chn.persistent, "kept");
         init_chn_cfg(&chn, 3, type, -5);
         EXPECT_STREQ(chn.name, "Default Channel Name");
         EXPECT_STREQ(chn.instance, "-5");
@@ -468,8 +468,8 @@ TEST(AddUnitCfg, FirstUnitOfAnEmptyConfiguration) {
     EXPECT_STREQ(get_chn_ptr(u, 7)->instance, "8");
 
     // Addresses and instances compare as numbers, not as text.
-    copy_field(u->address, "9");
-    copy_field(get_chn_ptr(u, 3)->instance, "100x");
+    copy_cut_to_fit(u->address, "9");
+    copy_cut_to_fit(get_chn_ptr(u, 3)->instance, "100x");
     unit_cfg* v = add_unit_cfg(cfg.get(), 0, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_STREQ(v->address, "10");
@@ -496,7 +496,7 @@ TEST(AddUnitCfg, RefusalsChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         cfg_ptr cfg = default_cfg();
-        copy_field(get_unit_ptr(cfg.get(), 2)->address, c.last_address);
+        copy_cut_to_fit(get_unit_ptr(cfg.get(), 2)->address, c.last_address);
         EXPECT_EQ(add_unit_cfg(cfg.get(), c.position, c.type), nullptr);
         EXPECT_EQ(cfg->unit_count, 3);
         EXPECT_EQ(get_unit_ptr(cfg.get(), 2)->next, nullptr);
@@ -511,7 +511,7 @@ TEST(AddUnitCfg, RefusalsChangeNothing) {
 
 TEST(AddUnitCfg, LastAllowedAddressIs247) {
     cfg_ptr cfg = default_cfg();
-    copy_field(get_unit_ptr(cfg.get(), 2)->address, "246");
+    copy_cut_to_fit(get_unit_ptr(cfg.get(), 2)->address, "246");
     unit_cfg* u = add_unit_cfg(cfg.get(), 2, 0);
     ASSERT_NE(u, nullptr);
     EXPECT_STREQ(u->address, "247");
@@ -535,11 +535,11 @@ TEST(AddChnCfg, InsertsAfterThePosition) {
         for (const char* name : {"a", "b", "c"}) {
             chn_cfg* chn = add_chn_cfg(u, last_position(u), 0, 12, 1);
             ASSERT_NE(chn, nullptr);
-            copy_field(chn->name, name);
+            copy_cut_to_fit(chn->name, name);
         }
         chn_cfg* added = add_chn_cfg(u, c.position, 2, 11, 42);
         ASSERT_NE(added, nullptr);
-        copy_field(added->name, "new");
+        copy_cut_to_fit(added->name, "new");
         EXPECT_STREQ(added->reg_num, "30003");
         EXPECT_EQ(chn_names(u), c.expected);
         expect_chn_list_sound(u);
@@ -577,7 +577,7 @@ TEST(SwapChnCfg, MovesOneTowardsTheHead) {
         unit_list list;
         unit_cfg* u = list.append("u", "MODBUS", "1");
         for (const char* name : {"W", "X", "Y", "Z"}) {
-            copy_field(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
+            copy_cut_to_fit(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
         }
         chn_cfg* w = u->channels;
         chn_cfg* moved = get_chn_ptr(u, c.moved);
@@ -653,7 +653,7 @@ TEST(DelChnCfg, UnlinksFirstMiddleLastAndOnly) {
         unit_list list;
         unit_cfg* u = list.append("u", "MODBUS", "1");
         for (const char* name : {"a", "b", "c"}) {
-            copy_field(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
+            copy_cut_to_fit(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
         }
         del_chn_cfg(u, get_chn_ptr(u, c.position));
         EXPECT_EQ(chn_names(u), c.expected);
@@ -713,7 +713,7 @@ TEST(CopyBasCfg, DeepCopySharesNothing) {
 
     // Editing and then freeing the source leaves the copy whole (a shared record would show up
     // as a use after free under the address sanitizer).
-    copy_field(source->units->channels->name, "changed");
+    copy_cut_to_fit(source->units->channels->name, "changed");
     del_chn_cfg(source->units, source->units->channels);
     source.reset();
     EXPECT_STREQ(copy->units->channels->name, "Default Channel Name");
@@ -884,7 +884,7 @@ TEST(WriteXmlCfg, ModbusUnitsAreLeftOut) {
         for (int i = 0; i < 2; ++i) {
             unit_cfg* u = add_unit_cfg(cfg.get(), 0, 0);
             ASSERT_NE(u, nullptr);
-            copy_field(u->type, type);
+            copy_cut_to_fit(u->type, type);
             add_channels(u, 2);
         }
         const std::string path = out_path();
@@ -899,7 +899,7 @@ TEST(WriteXmlCfg, DeviceUnitsWithTheirChannels) {
     unit_cfg* modbus = add_unit_cfg(cfg.get(), 0, 0);
     add_channels(modbus, 1);
     unit_cfg* odd = add_unit_cfg(cfg.get(), 0, 2);
-    copy_field(odd->type, "virtual"); // no enumeration name: written
+    copy_cut_to_fit(odd->type, "virtual"); // no enumeration name: written
     add_channels(odd, 1, 500);
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
@@ -936,8 +936,8 @@ TEST(WriteXmlCfg, SystemVirtualUnitKeepsItsFirstChannel) {
         cfg_ptr cfg = new_cfg();
         init_bas_cfg(cfg.get());
         unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
-        copy_field(u->type, c.type);
-        copy_field(u->address, c.address);
+        copy_cut_to_fit(u->type, c.type);
+        copy_cut_to_fit(u->address, c.address);
         add_channels(u, c.channels);
         const std::string path = out_path();
         ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
@@ -956,7 +956,7 @@ TEST(WriteXmlCfg, EmptyFieldsAsEmptyElements) {
     cfg_ptr cfg = new_cfg(); // every text empty
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
     chn_cfg* chn = add_chn_cfg(u, 0, 0, 0, 1); // type 0: name and instance only
-    copy_field(chn->name, "");
+    copy_cut_to_fit(chn->name, "");
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
     const std::vector<std::string> lines = crlf_lines(read_file(path));
@@ -974,12 +974,12 @@ TEST(WriteXmlCfg, EmptyFieldsAsEmptyElements) {
 TEST(WriteXmlCfg, MarkupCharactersAreEscaped) {
     cfg_ptr cfg = new_cfg();
     init_bas_cfg(cfg.get());
-    copy_field(cfg->name, "R&D <lab> \"A\"");
-    copy_field(cfg->dns1, "a<b");
+    copy_cut_to_fit(cfg->name, "R&D <lab> \"A\"");
+    copy_cut_to_fit(cfg->dns1, "a<b");
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
-    copy_field(u->name, "Q&A");
+    copy_cut_to_fit(u->name, "Q&A");
     chn_cfg* chn = add_chn_cfg(u, 0, 0, 12, 1);
-    copy_field(chn->bac_desc, "5 > 3 & \"x\" < y's");
+    copy_cut_to_fit(chn->bac_desc, "5 > 3 & \"x\" < y's");
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
     const std::vector<std::string> lines = crlf_lines(read_file(path));
@@ -1013,12 +1013,12 @@ TEST(WriteXmlCfg, ParserGivesTheStoredTextBack) {
     for (const char* value : values) {
         SCOPED_TRACE(value);
         cfg_ptr cfg = default_cfg();
-        copy_field(cfg->name, value);
-        copy_field(cfg->gateway, value);
+        copy_cut_to_fit(cfg->name, value);
+        copy_cut_to_fit(cfg->gateway, value);
         unit_cfg* user = get_unit_ptr(cfg.get(), 1);
-        copy_field(user->name, value);
-        copy_field(user->channels->name, value);
-        copy_field(user->channels->bac_desc, value);
+        copy_cut_to_fit(user->name, value);
+        copy_cut_to_fit(user->channels->name, value);
+        copy_cut_to_fit(user->channels->bac_desc, value);
         const std::string path = out_path();
         ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
 
@@ -1041,12 +1041,12 @@ TEST(WriteXmlCfg, ParserGivesUnitAndChannelTextsBack) {
     cfg_ptr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
-    copy_field(u->name, value);
-    copy_field(u->address, value);
+    copy_cut_to_fit(u->name, value);
+    copy_cut_to_fit(u->address, value);
     chn_cfg* chn = add_chn_cfg(u, 0, 0, 12, 1);
-    copy_field(chn->name, value);
-    copy_field(chn->bac_desc, value);
-    copy_field(chn->persistent, value);
+    copy_cut_to_fit(chn->name, value);
+    copy_cut_to_fit(chn->bac_desc, value);
+    copy_cut_to_fit(chn->persistent, value);
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
     const std::string doc = read_file(path);
@@ -1192,9 +1192,9 @@ TEST(WriteXmlUnitCfg, LargeFileIsTheSameBlockRepeated) {
         add_channels(u, count);
         for (chn_cfg* chn = u->channels; chn != nullptr; chn = chn->next) {
             // Identical channels, a description of full width with markup throughout.
-            copy_field(chn->instance, "7");
-            copy_field(chn->reg_num, "40001");
-            copy_field(chn->bac_desc, "<desc> \"a&b\" 0123456789 <desc> \"c&d\" 0123456789 <x&y> "
+            copy_cut_to_fit(chn->instance, "7");
+            copy_cut_to_fit(chn->reg_num, "40001");
+            copy_cut_to_fit(chn->bac_desc, "<desc> \"a&b\" 0123456789 <desc> \"c&d\" 0123456789 <x&y> "
                                       "ABCDEFGHIJ");
             EXPECT_EQ(field_view(chn->bac_desc).size(), sizeof chn->bac_desc - 1);
         }

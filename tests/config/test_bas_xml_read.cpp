@@ -126,22 +126,22 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
     CfgPtr original = default_cfg();
     bas_cfg& cfg = *original;
     // Values with the characters that must be escaped, and values filling their fields.
-    copy_field(cfg.name, std::string(95, 'N').replace(10, 7, "a&b<c>\"").c_str());
-    copy_field(cfg.instance, "12345");
-    copy_field(cfg.cfg_version, "9.9"); // not written: reads back as the default
-    copy_field(cfg.dns1, "a&b<c>d\"e'f");
-    copy_field(cfg.gateway, std::string(31, 'g').c_str());
-    copy_field(cfg.baudrate, "115200");
-    copy_field(cfg.bac_ttl, "&amp;");
+    copy_cut_to_fit(cfg.name, std::string(95, 'N').replace(10, 7, "a&b<c>\"").c_str());
+    copy_cut_to_fit(cfg.instance, "12345");
+    copy_cut_to_fit(cfg.cfg_version, "9.9"); // not written: reads back as the default
+    copy_cut_to_fit(cfg.dns1, "a&b<c>d\"e'f");
+    copy_cut_to_fit(cfg.gateway, std::string(31, 'g').c_str());
+    copy_cut_to_fit(cfg.baudrate, "115200");
+    copy_cut_to_fit(cfg.bac_ttl, "&amp;");
 
     // The board unit's channels get edited texts.
     unit_cfg* board = get_unit_ptr(&cfg, 0);
     ASSERT_NE(board, nullptr);
     chn_cfg* first = get_chn_ptr(board, 0);
-    copy_field(first->name, "Supply \"air\" <temp> & more");
-    copy_field(first->bac_desc, std::string(63, 'd').replace(0, 5, "&<>\"'").c_str());
-    copy_field(first->reg_restart, "");
-    copy_field(first->alarm_hi, "<9>");
+    copy_cut_to_fit(first->name, "Supply \"air\" <temp> & more");
+    copy_cut_to_fit(first->bac_desc, std::string(63, 'd').replace(0, 5, "&<>\"'").c_str());
+    copy_cut_to_fit(first->reg_restart, "");
+    copy_cut_to_fit(first->alarm_hi, "<9>");
 
     // The system unit (address 9) gets more channels: only its first is written.
     unit_cfg* system = get_unit_ptr(&cfg, 2);
@@ -155,12 +155,12 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
     ASSERT_NE(add_chn_cfg(modbus, 0, 0, 12, 5000), nullptr);
     unit_cfg* tcp = add_unit_cfg(&cfg, 3, 0);
     ASSERT_NE(tcp, nullptr);
-    copy_field(tcp->type, "MODBUS_TCP");
-    copy_field(tcp->ip_address, "10.0.0.7");
+    copy_cut_to_fit(tcp->type, "MODBUS_TCP");
+    copy_cut_to_fit(tcp->ip_address, "10.0.0.7");
     unit_cfg* custom = add_unit_cfg(&cfg, 4, 2);
     ASSERT_NE(custom, nullptr);
-    copy_field(custom->type, "CUSTOM & <odd>");
-    copy_field(custom->address, "19");
+    copy_cut_to_fit(custom->type, "CUSTOM & <odd>");
+    copy_cut_to_fit(custom->address, "19");
     for (int i = 0; i < 3; ++i)
         ASSERT_NE(add_chn_cfg(custom, i == 0 ? 0 : i - 1, i, 21, 6000 + i), nullptr);
 
@@ -534,7 +534,7 @@ TEST(BasXmlRead, Refusals) {
 
     // A record that already holds units is refused before anything is read or reset.
     CfgPtr holding = default_cfg();
-    copy_field(holding->name, "mine");
+    copy_cut_to_fit(holding->name, "mine");
     ReadResult result = read_capturing(holding.get(), good);
     EXPECT_EQ(result.rc, -1);
     EXPECT_EQ(result.stderr_text, "");
@@ -545,7 +545,7 @@ TEST(BasXmlRead, Refusals) {
     for (const std::string& path : unreadable) {
         SCOPED_TRACE(path);
         CfgPtr cfg = new_cfg();
-        copy_field(cfg->name, "mine");
+        copy_cut_to_fit(cfg->name, "mine");
         result = read_capturing(cfg.get(), path);
         EXPECT_EQ(result.rc, -1);
         EXPECT_EQ(result.stderr_text, "");
