@@ -1,6 +1,8 @@
 // Serial port layer: raw-mode ports by number, speeds, framings, blocking and timed I/O.
 #include "common/ser_dev.h"
 
+#include "common/text_field.h"
+
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -85,16 +87,6 @@ const Family& family_of(int port) {
     return kFamilies[0];
 }
 
-// Copies SRC into DST when it fits with its terminator; false (DST untouched) otherwise.
-template <size_t N> bool copy_field(char (&dst)[N], const char* src) {
-    size_t len = strnlen(src, N);
-    if (len >= N)
-        return false;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-    return true;
-}
-
 bool is_stdin(const SerDev* dev) {
     return dev->port == SER_STDIN_PORT;
 }
@@ -120,7 +112,7 @@ bool choose_device(SerDev* dev, int port) {
     char var[kPortEnvSize];
     snprintf(var, sizeof var, "BAS_SERIAL_PORT_%d", port);
     const char* other = getenv(var);
-    if (other != nullptr && other[0] != '\0' && !copy_field(dev->path, other)) {
+    if (other != nullptr && other[0] != '\0' && !copy_if_fits(dev->path, other)) {
         fprintf(stderr, "serOpen:Device path too long: %s\n", other);
         return false;
     }

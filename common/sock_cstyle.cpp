@@ -1,6 +1,8 @@
 // Socket layer: creation, naming, connecting, accepting, I/O, options and interface queries.
 #include "common/sock_cstyle.h"
 
+#include "common/text_field.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -34,16 +36,6 @@ static_assert(kLocalAddrLen == SKT_LOCAL_ADDRLEN);
 static_assert(sizeof(sockaddr_un::sun_path) == SKT_LOCAL_NAME_MAX + 1);
 static_assert(sizeof(sockaddr::sa_data) == SKT_PACKET_IFNAME_MAX + 1);
 static_assert(IFNAMSIZ == SKT_IFNAME_MAX + 1);
-
-// Copies SRC into DST when it fits with its terminator; false (DST untouched) otherwise.
-template <size_t N> bool copy_field(char (&dst)[N], const char* src) {
-    size_t len = strnlen(src, N);
-    if (len >= N)
-        return false;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-    return true;
-}
 
 // Length of TEXT when it has at most MAX characters, -1 when it is longer.
 int bounded_len(const char* text, size_t max) {
@@ -201,7 +193,7 @@ Socket* sktNew_LOCAL(int type, int mode, const char* name) {
     s->m_mode = mode;
 
     if (mode != SKT_MODE_CLIENT) {
-        if (!copy_field(s->m_localname, name)) {
+        if (!copy_if_fits(s->m_localname, name)) {
             fputs("sktBind_LOCAL():Name too long\n", stderr);
             discard(s);
             return nullptr;
@@ -225,7 +217,7 @@ Socket* sktNew_LOCAL(int type, int mode, const char* name) {
         }
         close(fd);
         unlink(path);
-        copy_field(s->m_localname, path); // fits: at most 5 + 95 + 7 characters
+        copy_if_fits(s->m_localname, path); // fits: at most 5 + 95 + 7 characters
     }
 
     if (sktBind_LOCAL(s, s->m_localname) != 0) {
@@ -245,9 +237,9 @@ Socket* sktNew_RAW(const char* ifname, int protocol) {
     Socket* s = sktInit(AF_PACKET, SOCK_RAW, htons(static_cast<uint16_t>(protocol)));
     if (s == nullptr)
         return nullptr;
-    copy_field(s->m_ifname, ifname);
+    copy_if_fits(s->m_ifname, ifname);
     ifreq req{};
-    copy_field(req.ifr_name, ifname);
+    copy_if_fits(req.ifr_name, ifname);
     if (ioctl(s->m_fd, SIOCGIFINDEX, &req) < 0) {
         perror("ioctl");
         sktClose(s);
@@ -766,7 +758,7 @@ int sktSetPromiscuous(Socket* s, int on) {
     // The request's name area holds 15 characters; a longer name is refused, not cut, so
     // that no other interface is switched by accident.
     ifreq req{};
-    if (!copy_field(req.ifr_name, s->m_ifname)) {
+    if (!copy_if_fits(req.ifr_name, s->m_ifname)) {
         fputs("Socket::SetPromiscuous():interface name too long\n", stderr);
         return -1;
     }
@@ -821,7 +813,7 @@ int get_ife_info(const char* name, ife_info* info) {
     info->ip_addr = reinterpret_cast<const sockaddr_in*>(&match->ifr_addr)->sin_addr.s_addr;
 
     ifreq req{};
-    copy_field(req.ifr_name, name);
+    copy_if_fits(req.ifr_name, name);
     if (ioctl(fd, SIOCGIFNETMASK, &req) < 0) {
         perror("ioctl:SIOCGIFNETMASK");
         close(fd);
@@ -836,7 +828,7 @@ int get_ife_info(const char* name, ife_info* info) {
     info->bcast_addr = reinterpret_cast<const sockaddr_in*>(&req.ifr_broadaddr)->sin_addr.s_addr;
     // The gateway has one Ethernet interface; its hardware address is reported for any name.
     ifreq hw{};
-    copy_field(hw.ifr_name, "eth0");
+    copy_if_fits(hw.ifr_name, "eth0");
     if (ioctl(fd, SIOCGIFHWADDR, &hw) < 0) {
         perror("ioctl:SIOCGIFHWADDR");
         close(fd);
@@ -849,7 +841,7 @@ int get_ife_info(const char* name, ife_info* info) {
 
 in_addr_t ife_to_in_addr(const char* name) {
     ifreq req{};
-    if (name == nullptr || !copy_field(req.ifr_name, name)) {
+    if (name == nullptr || !copy_if_fits(req.ifr_name, name)) {
         fprintf(stderr, "ife_to_in_addr():Bad interface name: %s\n", name ? name : "(null)");
         return 0;
     }

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text_field.h"
+
 namespace {
 
 constexpr int baud = 57600;
@@ -119,7 +121,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "usage: rtu_peer slave|master DEVICE UNIT\n");
         return 2;
     }
-    int unit = std::atoi(argv[3]);
+    const int32_t unit = text_to_int32(argv[3]);
     if (unit < 1 || unit > 247) {
         std::fprintf(stderr, "rtu_peer: unit must be 1 to 247\n");
         return 2;

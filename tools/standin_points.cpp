@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text_field.h"
 #include "config/bas_chk.h"
 
 namespace {
@@ -247,7 +248,7 @@ void standin_load(StandinPoints& points, const bas_cfg& cfg) {
     for (const unit_cfg* u = cfg.units; u != nullptr; u = u->next) {
         for (const chn_cfg* c = u->channels; c != nullptr; c = c->next) {
             StandinObject o;
-            o.channel = static_cast<std::int32_t>(std::strtol(c->instance, nullptr, 10));
+            o.channel = static_cast<std::int32_t>(text_to_number(c->instance));
             o.name = c->name;
             o.description = c->bac_desc;
             o.bac_type = enum_text(chk_bac_type, c->bac_type);
