@@ -17,37 +17,17 @@ RELEASE="$(realpath "${RELEASE:-build/release}")"
 SECONDS_EACH="${SOAP_BENCH_SECONDS:-4}"
 ROUNDS="${SOAP_BENCH_ROUNDS:-3}"
 work="$(mktemp -d /tmp/soapgate-bench-XXXXXX)"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib.sh
+remove_on_exit "$work"
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_for() { # wait_for SECONDS COMMAND...
-    local tries=$(($1 * 10))
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
 httpd() { # httpd NAME CONFIG PROGRAM VAR: starts lighttpd with deploy/CONFIG, sets VAR to its port
-    # Runs in this shell (not in a command substitution), so that cleanup knows the pid.
+    # Runs in this shell (not in a command substitution), so that the pid is stopped at the end.
     local port
     port="$(free_port)"
     mkdir -p "$work/$1"
     SOAPGATE_PORT="$port" SOAPGATE_BIN="$3" SOAPGATE_RUNDIR="$work/$1" \
-        lighttpd -D -f "deploy/$2" >/dev/null 2>&1 &
-    pids+=($!)
-    wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+        start_bg lighttpd -D -f "deploy/$2" >/dev/null 2>&1
+    wait_for 10 port_open "$port"
     printf -v "$4" '%s' "$port"
 }
 requests() { # requests PORT LUA: "REQUESTS SECONDS" of one wrk run; fails on errors or non-2xx
@@ -61,8 +41,7 @@ requests() { # requests PORT LUA: "REQUESTS SECONDS" of one wrk run; fails on er
     awk '/ requests in / { sub(/s,$/, "", $4); print $1, $4 }' <<<"$out"
 }
 
-"$RELEASE/bin/dataserver-standin" >"$work/standin.log" 2>&1 &
-pids+=($!)
+start_bg "$RELEASE/bin/dataserver-standin" >"$work/standin.log" 2>&1
 wait_for 10 grep -q "objects on" "$work/standin.log" || {
     cat "$work/standin.log" >&2
     exit 1

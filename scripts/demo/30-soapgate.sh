@@ -8,28 +8,10 @@ BIN="$(realpath "${BUILD:-build}")/bin"
 
 echo "=== soapgate: a SOAP write and a SOAP read through lighttpd and the data-server stand-in ==="
 work="$(mktemp -d "${TMPDIR:-/tmp}/soapgate-demo-XXXXXX")"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib.sh
+remove_on_exit "$work"
 
-wait_for() { # wait_for SECONDS COMMAND...: true once the command succeeds
-    local tries=$(($1 * 10))
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-"$BIN/dataserver-standin" >"$work/standin.log" 2>&1 &
-pids+=($!)
+start_bg "$BIN/dataserver-standin" >"$work/standin.log" 2>&1
 if ! wait_for 10 grep -q "objects on" "$work/standin.log"; then
     echo "the data-server stand-in did not start:" >&2
     cat "$work/standin.log" >&2
@@ -37,12 +19,11 @@ if ! wait_for 10 grep -q "objects on" "$work/standin.log"; then
 fi
 head -n 1 "$work/standin.log"
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+port="$(free_port)"
 mkdir -p "$work/www"
 SOAPGATE_PORT="$port" SOAPGATE_BIN="$BIN/soapgate" SOAPGATE_RUNDIR="$work/www" \
-    lighttpd -D -f deploy/lighttpd-soapgate.conf &
-pids+=($!)
-wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port"
+    start_bg lighttpd -D -f deploy/lighttpd-soapgate.conf
+wait_for 10 port_open "$port"
 url="http://127.0.0.1:$port/soapgate"
 echo "lighttpd runs soapgate at $url"
 

@@ -19,45 +19,32 @@ if [ ${#work} -gt 70 ]; then
     rmdir "$work"
     work="$(mktemp -d /tmp/ttyferry-demo-XXXXXX)"
 fi
-pids=()
-cleanup() {
-    # Network side first, so that ttyferry ends the client's turn, then the rest.
-    for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        kill "${pids[$i]}" 2>/dev/null || true
-        wait "${pids[$i]}" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib.sh
+remove_on_exit "$work"
 
-wait_for() { # wait_for DESCRIPTION COMMAND...: up to 10 s
+# wait_until DESCRIPTION COMMAND...: up to 10 s, else the demo stops.
+wait_until() {
     local what="$1"
     shift
-    for _ in $(seq 100); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    echo "timed out waiting for $what" >&2
-    exit 1
+    wait_for 10 "$@" || {
+        echo "timed out waiting for $what" >&2
+        exit 1
+    }
 }
 listening() { grep -q "00000000:$(printf '%04X' "$PORT") 00000000:0000 0A" /proc/net/tcp; }
 
 # The serial line: ttyferry's port and the slave's port joined back to back.
-socat "PTY,link=$work/ttyAM1,rawer" "PTY,link=$work/slave-port,rawer" &
-pids+=($!)
-wait_for "the serial line" test -e "$work/ttyAM1" -a -e "$work/slave-port"
-"$BIN/rtu_peer" slave "$work/slave-port" 17 &
-pids+=($!)
+start_bg socat "PTY,link=$work/ttyAM1,rawer" "PTY,link=$work/slave-port,rawer"
+wait_until "the serial line" test -e "$work/ttyAM1" -a -e "$work/slave-port"
+start_bg "$BIN/rtu_peer" slave "$work/slave-port" 17
 
 echo "\$ ttyferry        (serial port 21 -> $work/ttyAM1, TCP port $PORT)"
-BAS_SERIAL_PORT_21="$work/ttyAM1" "$BIN/ttyferry" >"$work/ttyferry.log" &
-pids+=($!)
-wait_for "ttyferry on TCP port $PORT" listening
+BAS_SERIAL_PORT_21="$work/ttyAM1" start_bg "$BIN/ttyferry" >"$work/ttyferry.log"
+wait_until "ttyferry on TCP port $PORT" listening
 
 # The integrator's side: a virtual serial port that socat joins to ttyferry.
-socat "PTY,link=$work/vcom,rawer" "TCP:127.0.0.1:$PORT,nodelay" &
-pids+=($!)
-wait_for "the virtual serial port" test -e "$work/vcom"
+start_bg socat "PTY,link=$work/vcom,rawer" "TCP:127.0.0.1:$PORT,nodelay"
+wait_until "the virtual serial port" test -e "$work/vcom"
 
 echo "\$ rtu_peer master $work/vcom 17"
 "$BIN/rtu_peer" master "$work/vcom" 17

@@ -8,24 +8,12 @@ PY=/usr/bin/python3 # Debian's python, which has aiosmtpd
 
 echo "=== alertpost: one alert mail through ssmtp to a local SMTP sink ==="
 work="$(mktemp -d "${TMPDIR:-/tmp}/alertpost-demo-XXXXXX")"
-sink=""
-cleanup() {
-    if [ -n "$sink" ]; then
-        kill "$sink" 2>/dev/null || true
-        wait "$sink" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-    rm -f /tmp/email
-}
-trap cleanup EXIT
+source scripts/lib.sh
+remove_on_exit "$work" /tmp/email
 
-port="$("$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
-"$PY" -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$work/maildir" &
-sink=$!
-for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-    sleep 0.1
-done
+port="$(free_port)"
+start_bg "$PY" -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$work/maildir"
+wait_for 10 port_open "$port" || true
 
 # alertpost runs "ssmtp -t < /tmp/email &"; the ssmtp found first on PATH is the real one,
 # pointed at the sink by a configuration of its own.
@@ -40,10 +28,7 @@ echo "\$ alertpost 1 97.4"
 PATH="$work/bin:$PATH" ALERTPOST_TEMPLATE_DIR="$work/templates" "$BIN/alertpost" 1 97.4
 echo "exit code $?"
 
-for _ in $(seq 100); do
-    compgen -G "$work/maildir/new/*" >/dev/null && break
-    sleep 0.1
-done
+wait_for 10 compgen -G "$work/maildir/new/*" >/dev/null || true
 mail="$(compgen -G "$work/maildir/new/*" | head -n 1 || true)"
 if [ -z "$mail" ]; then
     echo "no mail arrived at the sink" >&2

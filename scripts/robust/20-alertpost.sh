@@ -8,7 +8,7 @@ source "$(dirname "$0")/lib.sh"
 port="$(free_port)"
 start_bg "$PY" -m aiosmtpd -n -l "127.0.0.1:$port" -c aiosmtpd.handlers.Mailbox "$WORK/maildir"
 sink=$bg_pid
-wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || {
+wait_for 10 port_open "$port" || {
     report alertpost-sink FAIL "the SMTP sink did not start"
     finish
 }

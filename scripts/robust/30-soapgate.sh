@@ -26,7 +26,7 @@ mkdir -p "$WORK/httpd"
 SOAPGATE_PORT="$port" SOAPGATE_BIN="$BIN/soapgate" SOAPGATE_RUNDIR="$WORK/httpd" \
     start_bg lighttpd -D -f deploy/lighttpd-soapgate.conf
 url="http://127.0.0.1:$port/soapgate"
-wait_for 10 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" || {
+wait_for 10 port_open "$port" || {
     report soapgate-httpd FAIL "lighttpd did not start"
     finish
 }

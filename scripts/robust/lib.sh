@@ -1,23 +1,15 @@
 # Helpers of the checks in scripts/robust/ (sourced, not run). A check reports with `report`,
-# starts servers with `start_bg` (stopped by process id when the check ends) and runs programs
-# under memcheck with `vg`.
+# starts servers with `start_bg` of scripts/lib.sh (stopped by process id when the check ends)
+# and runs programs under memcheck with `vg`.
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
 BIN="${PLAIN:-$(realpath build/plain)}/bin"
 PY=/usr/bin/python3 # Debian's python, which has aiosmtpd, pymodbus and pyserial
 WORK="$(mktemp -d /tmp/robust-XXXXXX)"
-bg_pids=()
 check_failed=0
-
-cleanup() {
-    local pid
-    for pid in "${bg_pids[@]}"; do
-        kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-    done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
+source scripts/lib.sh
+remove_on_exit "$WORK"
 
 # report NAME ok|FAIL|note FIGURES...: one result line of the check. A note records a figure
 # without a bound to hold; it does not fail the check.
@@ -31,39 +23,6 @@ report() {
 # finish: the check's exit status.
 finish() {
     exit "$check_failed"
-}
-
-# start_bg COMMAND...: starts a server in the background; its pid is in $bg_pid.
-start_bg() {
-    "$@" &
-    bg_pid=$!
-    bg_pids+=("$bg_pid")
-}
-
-# stop_bg PID: stops one server started with start_bg (SIGTERM, then reaps it).
-stop_bg() {
-    kill "$1" 2>/dev/null
-    wait "$1" 2>/dev/null
-    local pid kept=()
-    for pid in "${bg_pids[@]}"; do
-        [ "$pid" = "$1" ] || kept+=("$pid")
-    done
-    bg_pids=("${kept[@]}")
-}
-
-# wait_for SECONDS COMMAND...: retries COMMAND every 0.1 s until it succeeds or time is up.
-wait_for() {
-    local tries=$(($1 * 10))
-    shift
-    for _ in $(seq "$tries"); do
-        "$@" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-free_port() {
-    "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # vg LOG COMMAND...: runs COMMAND under memcheck, one log per process (LOG.<pid>); returns the

@@ -1,0 +1,65 @@
+# Shell helpers shared by the demo steps (scripts/demo/), the robustness checks (scripts/robust/)
+# and the benchmark scripts (bench/). Sourced, not run.
+#
+#   start_bg COMMAND...        starts a server in the background; its pid is in $bg_pid
+#   stop_bg PID                stops one of them (SIGTERM, then reaps it)
+#   remove_on_exit PATH...     a file or directory removed when the script ends
+#   wait_for SECONDS COMMAND...  retries COMMAND every 0.1 s until it succeeds or time is up
+#   free_port                  a free TCP port on 127.0.0.1
+#   port_open PORT             true when a TCP connection to 127.0.0.1:PORT succeeds
+#
+# When the script ends, however it ends, every server still running is stopped by its pid (the
+# last started first) and the paths given to remove_on_exit are removed.
+
+bg_pids=()
+exit_paths=()
+
+start_bg() {
+    "$@" &
+    bg_pid=$!
+    bg_pids+=("$bg_pid")
+}
+
+stop_bg() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    local pid kept=()
+    for pid in "${bg_pids[@]}"; do
+        [ "$pid" = "$1" ] || kept+=("$pid")
+    done
+    bg_pids=("${kept[@]}")
+}
+
+remove_on_exit() {
+    exit_paths+=("$@")
+}
+
+lib_on_exit() {
+    local i
+    for ((i = ${#bg_pids[@]} - 1; i >= 0; i--)); do
+        kill "${bg_pids[$i]}" 2>/dev/null || true
+        wait "${bg_pids[$i]}" 2>/dev/null || true
+    done
+    if [ ${#exit_paths[@]} -gt 0 ]; then
+        rm -rf "${exit_paths[@]}"
+    fi
+}
+trap lib_on_exit EXIT
+
+wait_for() {
+    local tries=$(($1 * 10))
+    shift
+    for _ in $(seq "$tries"); do
+        "$@" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+port_open() {
+    bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
