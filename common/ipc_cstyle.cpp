@@ -1,6 +1,8 @@
 // IPC helpers: POSIX shared memory and the process's System V semaphore set.
 #include "common/ipc_cstyle.h"
 
+#include "common/resource.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -25,15 +27,6 @@ union semun {
     int val;
     struct semid_ds* buf;
     unsigned short* array;
-};
-
-// Closes a descriptor on every way out.
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0)
-            close(fd);
-    }
 };
 
 void* map_shared(int fd, size_t size) {
@@ -72,13 +65,13 @@ int set_value(int set, int idx, int value) {
 
 void* ShmOpen(const char* name, size_t size) {
     shm_unlink(name); // always start from a fresh object
-    FdGuard fd{shm_open(name, O_CREAT | O_RDWR, kShmMode)};
-    if (fd.fd < 0) {
+    UniqueFd fd{shm_open(name, O_CREAT | O_RDWR, kShmMode)};
+    if (fd.get() < 0) {
         perror("shm_open");
         return nullptr;
     }
     struct stat st {};
-    if (fstat(fd.fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         perror("fstat");
         return nullptr;
     }
@@ -88,26 +81,26 @@ void* ShmOpen(const char* name, size_t size) {
         return nullptr;
     }
     // An object left at size 0 would map, but every access to it would end the process.
-    if (ftruncate(fd.fd, static_cast<off_t>(size)) != 0) {
+    if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         perror("ftruncate");
         return nullptr;
     }
-    void* area = map_shared(fd.fd, size);
+    void* area = map_shared(fd.get(), size);
     if (area != nullptr)
         memset(area, 0, size);
     return area;
 }
 
 void* ShmAttach(const char* name) {
-    FdGuard fd{shm_open(name, O_RDWR, kShmMode)};
-    if (fd.fd < 0)
+    UniqueFd fd{shm_open(name, O_RDWR, kShmMode)};
+    if (fd.get() < 0)
         return nullptr;
     struct stat st {};
-    if (fstat(fd.fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         perror("fstat");
         return nullptr;
     }
-    return map_shared(fd.fd, static_cast<size_t>(st.st_size));
+    return map_shared(fd.get(), static_cast<size_t>(st.st_size));
 }
 
 int ShmUnlink(const char* name) {

@@ -1,6 +1,8 @@
 // The configuration XML reader: a whole-configuration document into a `bas_cfg`.
 #include "config/bas_xml.h"
 
+#include "common/resource.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -201,14 +203,6 @@ void end_element() {
     cur_tag = tag_val[cur_idx];
 }
 
-// Releases a FILE* on every way out.
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 } // namespace
 
 int tag_str_sort(const void* a, const void* b) {
@@ -256,14 +250,14 @@ int read_xml_cfg(bas_cfg* cfg, const char* path) {
     tag_val[0] = TAG_BAS_CFG;
 
     // The whole file goes into one buffer; the parser reads it in place.
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    UniqueFile file(std::fopen(path, "rb"));
     if (!file)
         return -1;
     struct stat info {};
     if (fstat(fileno(file.get()), &info) != 0 || info.st_size <= 0 || info.st_size > INT32_MAX)
         return -1;
     const auto size = static_cast<std::size_t>(info.st_size);
-    std::unique_ptr<char, FreeDeleter> text(static_cast<char*>(std::calloc(size, 1)));
+    UniqueMemory<char> text(static_cast<char*>(std::calloc(size, 1)));
     if (!text)
         return -1;
     if (std::fread(text.get(), 1, size, file.get()) != size)
