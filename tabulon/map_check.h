@@ -58,7 +58,7 @@ struct check_result {
 // with an error finding.
 void check_map(const char* path, check_result& result, bool want_channels = false);
 
-// The same over an open file (read from its current position); `path` only names it.
+// The same over an open file, read from its current position to its end (standard input, say).
 void check_map_file(FILE* f, check_result& result, bool want_channels = false);
 
 // Name of a level as printed: "note", "warning", "error".
