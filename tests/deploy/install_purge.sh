@@ -19,11 +19,13 @@ trap 'rm -rf "$WORK"' EXIT
 
 # Every file and link outside the pseudo file systems, the temporary directories, this source
 # tree and the records apt and dpkg keep of their own work; lighttpd's own error log is written
-# by the server run below, whichever modules it has.
+# by the server run below, whichever modules it has, and man-db's index cache (/var/cache/man)
+# is rebuilt by its trigger whenever a package with manual pages comes or goes.
 snapshot() {
     find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run \
         -o -path "$PWD" -o -path /var/lib/dpkg -o -path /var/lib/apt -o -path /var/cache/apt \
-        -o -path /var/cache/debconf -o -path /var/log/apt -o -path /var/cache/ldconfig \) -prune \
+        -o -path /var/cache/debconf -o -path /var/log/apt -o -path /var/cache/ldconfig \
+        -o -path /var/cache/man \) -prune \
         -o ! -type d -print | grep -Ev '^/var/log/(dpkg.log|lighttpd/error.log)$' | sort
 }
 snapshot >"$WORK/before"
