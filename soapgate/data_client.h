@@ -21,11 +21,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/data_server.h"
 #include "common/mod_rxtx.h"
 #include "common/sock_cstyle.h"
 
-// Where the data server listens (an abstract local name) and how long the client waits.
-inline constexpr const char* DATA_SERVER_NAME = "/var/tmp/server";
+// How long the client waits for the data server (DATA_SERVER_NAME, common/data_server.h).
 inline constexpr int DATA_SERVER_CONNECT_SECONDS = 3;
 // A server that accepts a request and never answers (or sends a byte now and then) must not hold
 // the client for ever: the answer of each transaction must be complete this long after the
@@ -36,28 +36,6 @@ inline constexpr int DATA_SERVER_REPLY_MS = 3000;
 // Index spaces of the read and write requests (the addr member of the request).
 inline constexpr std::uint16_t CLIENT_ADDR_OBJECT = MOD_BY_OBJECT + 1; // 0x8001: one property
 inline constexpr std::uint16_t CLIENT_ADDR_CHANNEL = 1;                // channel space
-
-// Property identifiers. Up to 117: BACnet property identifiers; from 0xFF00: the data server's.
-enum : std::uint16_t {
-    PROP_COV_INCREMENT = 22,
-    PROP_DESCRIPTION = 28,
-    PROP_HIGH_LIMIT = 45,
-    PROP_LOW_LIMIT = 59,
-    PROP_OBJECT_IDENTIFIER = 75,
-    PROP_OBJECT_NAME = 77,
-    PROP_OBJECT_TYPE = 79,
-    PROP_PRESENT_VALUE = 85,
-    PROP_RELINQUISH_DEFAULT = 104,
-    PROP_STATUS_FLAGS = 111,
-    PROP_UNITS = 117,
-    PROP_OBJ_QTY = 0xFF00,      // number of objects (object 0)
-    PROP_DEV_NAME = 0xFF01,     // device name (object 0)
-    PROP_DEV_INSTANCE = 0xFF02, // device instance (object 0)
-    PROP_UDP_PORT = 0xFF03,     // BACnet/IP UDP port (object 0)
-    PROP_BBMD_IP = 0xFF04,      // BBMD IP address, dotted text (object 0)
-    PROP_TTL = 0xFF05,          // TTL (object 0)
-    PROP_OBJ_INDEX = 0xFF06,    // object index of a channel (channel space)
-};
 
 // Longest value text a write request can carry: the request must stay within the 512-byte
 // message (7 MBAP bytes, function code, address, index, property identifier and the NUL).

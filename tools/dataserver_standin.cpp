@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/data_server.h"
 #include "common/mod_rxtx.h"
 #include "common/sock_cstyle.h"
 #include "common/sock_reader.h"
@@ -25,9 +26,8 @@
 
 namespace {
 
-constexpr const char* kServerName = "/var/tmp/server";
-constexpr std::size_t kMaxClients = 64;
-constexpr int kSendTimeoutMs = 2000; // a client that stops reading does not stall the others
+constexpr std::size_t MAX_CLIENTS = 64;
+constexpr int SEND_TIMEOUT_MS = 2000; // a client that stops reading does not stall the others
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -146,12 +146,12 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    std::unique_ptr<Socket, SocketCloser> listener(sktNew_LOCAL(SOCK_STREAM, 1, kServerName));
+    std::unique_ptr<Socket, SocketCloser> listener(sktNew_LOCAL(SOCK_STREAM, 1, DATA_SERVER_NAME));
     if (!listener) {
-        std::fprintf(stderr, "dataserver-standin: cannot listen on %s\n", kServerName);
+        std::fprintf(stderr, "dataserver-standin: cannot listen on %s\n", DATA_SERVER_NAME);
         return 1;
     }
-    std::printf("dataserver-standin: %zu objects on %s\n", points.objects.size(), kServerName);
+    std::printf("dataserver-standin: %zu objects on %s\n", points.objects.size(), DATA_SERVER_NAME);
     std::fflush(stdout);
 
     std::vector<std::unique_ptr<Client>> clients;
@@ -184,11 +184,11 @@ int main(int argc, char** argv) {
             if (s == nullptr) {
                 continue;
             }
-            if (clients.size() >= kMaxClients) {
+            if (clients.size() >= MAX_CLIENTS) {
                 sktClose(s); // the client sees the connection close
                 continue;
             }
-            sktSetTimeouts(s, 0, kSendTimeoutMs);
+            sktSetTimeouts(s, 0, SEND_TIMEOUT_MS);
             auto c = std::make_unique<Client>();
             c->number = next_number++;
             c->socket = s;

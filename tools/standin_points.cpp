@@ -5,40 +5,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/data_server.h"
 #include "common/text_field.h"
 #include "config/bas_chk.h"
 
 namespace {
 
-constexpr std::uint8_t kReadProperty = 106;
-constexpr std::uint8_t kWriteProperty = 107;
-constexpr std::uint16_t kByObject = 0x8000;
-constexpr std::size_t kDataSize = sizeof(mex::data);
-constexpr std::size_t kItemsAt = 4; // data[0..3] the index, then the property items
+constexpr std::size_t DATA_SIZE = sizeof(mex::data);
 // Strings of a read answer: the message is 512 bytes, of which the MBAP prefix with the unit,
 // the function code and the count byte take 9.
-constexpr std::size_t kAnswerRoom = 512 - 9;
-
-enum : std::uint16_t {
-    kCovIncrement = 22,
-    kDescription = 28,
-    kHighLimit = 45,
-    kLowLimit = 59,
-    kObjectIdentifier = 75,
-    kObjectName = 77,
-    kObjectType = 79,
-    kPresentValue = 85,
-    kRelinquishDefault = 104,
-    kStatusFlags = 111,
-    kUnits = 117,
-    kObjQty = 0xFF00,
-    kDevName = 0xFF01,
-    kDevInstance = 0xFF02,
-    kUdpPort = 0xFF03,
-    kBbmdIp = 0xFF04,
-    kTtl = 0xFF05,
-    kObjIndex = 0xFF06,
-};
+constexpr std::size_t ANSWER_ROOM = 512 - 9;
 
 std::string number_text(long n) {
     return std::to_string(n);
@@ -70,22 +46,22 @@ struct Target {
 bool property_text(const Target& t, std::uint16_t property, std::string& out) {
     const StandinPoints& p = *t.points;
     switch (property) {
-    case kObjQty:
+    case PROP_OBJ_QTY:
         out = number_text(static_cast<long>(p.objects.size()));
         return true;
-    case kDevName:
+    case PROP_DEV_NAME:
         out = p.device_name;
         return true;
-    case kDevInstance:
+    case PROP_DEV_INSTANCE:
         out = p.device_instance;
         return true;
-    case kUdpPort:
+    case PROP_UDP_PORT:
         out = p.udp_port;
         return true;
-    case kBbmdIp:
+    case PROP_BBMD_IP:
         out = p.bbmd_ip;
         return true;
-    case kTtl:
+    case PROP_TTL:
         out = p.ttl;
         return true;
     default:
@@ -96,40 +72,40 @@ bool property_text(const Target& t, std::uint16_t property, std::string& out) {
     }
     const StandinObject& o = *t.object;
     switch (property) {
-    case kCovIncrement:
+    case PROP_COV_INCREMENT:
         out = o.cov_increment;
         return true;
-    case kDescription:
+    case PROP_DESCRIPTION:
         out = o.description;
         return true;
-    case kHighLimit:
+    case PROP_HIGH_LIMIT:
         out = o.high_limit;
         return true;
-    case kLowLimit:
+    case PROP_LOW_LIMIT:
         out = o.low_limit;
         return true;
-    case kObjectIdentifier:
+    case PROP_OBJECT_IDENTIFIER:
         out = number_text(o.channel);
         return true;
-    case kObjectName:
+    case PROP_OBJECT_NAME:
         out = o.name;
         return true;
-    case kObjectType:
+    case PROP_OBJECT_TYPE:
         out = o.bac_type;
         return true;
-    case kPresentValue:
+    case PROP_PRESENT_VALUE:
         out = o.present_value;
         return true;
-    case kRelinquishDefault:
+    case PROP_RELINQUISH_DEFAULT:
         out = o.relinquish_default;
         return true;
-    case kStatusFlags:
+    case PROP_STATUS_FLAGS:
         out = "0";
         return true;
-    case kUnits:
+    case PROP_UNITS:
         out = o.bac_units;
         return true;
-    case kObjIndex:
+    case PROP_OBJ_INDEX:
         out = number_text(t.index);
         return true;
     default:
@@ -180,16 +156,16 @@ bool find_target(StandinPoints& points, bool by_object, std::int32_t index, Targ
 }
 
 int answer_read(const Target& t, struct mex& m, int count, std::string& line) {
-    if (kItemsAt + 2 * static_cast<std::size_t>(count) > kDataSize) {
+    if (DATA_SERVER_PROPERTY_AT + 2 * static_cast<std::size_t>(count) > DATA_SIZE) {
         return exception(m, STANDIN_NO_PROPERTY, line);
     }
     std::string answer; // the strings, each with its NUL
     for (int i = 0; i < count; ++i) {
         std::uint16_t property;
-        std::memcpy(&property, &m.data[kItemsAt + 2 * i], sizeof property);
+        std::memcpy(&property, &m.data[DATA_SERVER_PROPERTY_AT + 2 * i], sizeof property);
         append(line, " ", number_text(property));
         std::string text;
-        if (t.object == nullptr && property < kObjQty) {
+        if (t.object == nullptr && property < PROP_OBJ_QTY) {
             return exception(m, STANDIN_NO_INDEX, line);
         }
         if (!property_text(t, property, text)) {
@@ -198,7 +174,7 @@ int answer_read(const Target& t, struct mex& m, int count, std::string& line) {
         append(line, "=", quoted(text));
         answer.append(text.c_str(), text.size() + 1);
     }
-    if (answer.size() > kAnswerRoom) {
+    if (answer.size() > ANSWER_ROOM) {
         return exception(m, STANDIN_TOO_LONG, line);
     }
     m.qty = static_cast<std::uint16_t>(count);
@@ -209,17 +185,17 @@ int answer_read(const Target& t, struct mex& m, int count, std::string& line) {
 int answer_write(const Target& t, struct mex& m, int count, std::string& line) {
     // Items: a native 16-bit identifier, the value text and its NUL, each right after the
     // other; every item must end inside the data area.
-    std::size_t at = kItemsAt;
+    std::size_t at = DATA_SERVER_PROPERTY_AT;
     for (int i = 0; i < count; ++i) {
         std::uint16_t property;
-        if (at + sizeof property >= kDataSize) {
+        if (at + sizeof property >= DATA_SIZE) {
             return exception(m, STANDIN_NO_PROPERTY, line);
         }
         std::memcpy(&property, &m.data[at], sizeof property);
         at += sizeof property;
         const char* text = reinterpret_cast<const char*>(&m.data[at]);
-        const std::size_t len = strnlen(text, kDataSize - at);
-        if (at + len >= kDataSize) {
+        const std::size_t len = strnlen(text, DATA_SIZE - at);
+        if (at + len >= DATA_SIZE) {
             return exception(m, STANDIN_NO_PROPERTY, line);
         }
         at += len + 1;
@@ -227,7 +203,7 @@ int answer_write(const Target& t, struct mex& m, int count, std::string& line) {
         if (t.object == nullptr) {
             return exception(m, STANDIN_NO_INDEX, line);
         }
-        if (property != kPresentValue) {
+        if (property != PROP_PRESENT_VALUE) {
             return exception(m, STANDIN_NO_PROPERTY, line); // the only writable property
         }
         t.object->present_value.assign(text, len);
@@ -264,13 +240,13 @@ void standin_load(StandinPoints& points, const bas_cfg& cfg) {
 }
 
 int standin_answer(StandinPoints& points, struct mex& m, std::string& line) {
-    const bool read = m.fcn == kReadProperty;
-    if (!read && m.fcn != kWriteProperty) {
+    const bool read = m.fcn == MOD_FCN_READ_PROPERTY;
+    if (!read && m.fcn != MOD_FCN_WRITE_PROPERTY) {
         line = "function ";
         append(line, number_text(m.fcn));
         return exception(m, STANDIN_NO_FUNCTION, line);
     }
-    const bool by_object = (m.addr & kByObject) != 0;
+    const bool by_object = (m.addr & MOD_BY_OBJECT) != 0;
     const int count = m.addr & 0x7FFF;
     std::int32_t index;
     std::memcpy(&index, m.data, sizeof index);

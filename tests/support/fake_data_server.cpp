@@ -1,5 +1,7 @@
 #include "tests/support/fake_data_server.h"
 
+#include "common/data_server.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -108,7 +110,8 @@ FakeAction drip(FakeAction answer, std::chrono::milliseconds interval) {
 
 FakeScript with_object_count(std::string count_text, FakeScript rest) {
     return [count_text = std::move(count_text), rest = std::move(rest)](const FakeRequest& r) {
-        if (r.fcn == 106 && r.by_object && r.index == 0 && r.property == 0xFF00) {
+        if (r.fcn == MOD_FCN_READ_PROPERTY && r.by_object && r.index == 0 &&
+            r.property == PROP_OBJ_QTY) {
             return reply_text(r, count_text);
         }
         return rest(r);
@@ -134,7 +137,7 @@ bool FakeDataServer::start(FakeScript script, bool close_on_accept) {
     }
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path + 1, kDataServerName, sizeof a.sun_path - 1);
+    std::strncpy(a.sun_path + 1, DATA_SERVER_NAME, sizeof a.sun_path - 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         if (errno != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {

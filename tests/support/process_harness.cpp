@@ -1,5 +1,7 @@
 #include "tests/support/process_harness.h"
 
+#include "common/data_server.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -77,7 +79,7 @@ sockaddr_un data_server_address() {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     // Abstract name: a zero byte, then the name; the whole path area is the name.
-    std::strncpy(a.sun_path + 1, kDataServerName, sizeof a.sun_path - 1);
+    std::strncpy(a.sun_path + 1, DATA_SERVER_NAME, sizeof a.sun_path - 1);
     return a;
 }
 

@@ -1,5 +1,5 @@
 // Test support: running programs of the build with a given environment and standard input,
-// background servers stopped by their process id, and the data-server socket name.
+// background servers stopped by their process id, scratch directories and files.
 //
 // Every wait is bounded. A background process is stopped (SIGTERM, then SIGKILL after a bound)
 // by the destructor of its record, so a failing test leaves nothing running.
@@ -56,9 +56,6 @@ private:
     pid_t pid_ = -1;
     std::string log_path_;
 };
-
-// The data server's socket: an abstract local name.
-inline constexpr const char* kDataServerName = "/var/tmp/server";
 
 // Moves the test process (and the programs it starts afterwards) into a network namespace of
 // its own with only a loopback interface, once per process, so that the fixed socket name and

@@ -2,6 +2,8 @@
 // it) and through raw connections, several at once, with its log and its ending by SIGTERM.
 #include <gtest/gtest.h>
 
+#include "common/data_server.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ public:
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::strncpy(a.sun_path + 1, harness::kDataServerName, sizeof a.sun_path - 1);
+        std::strncpy(a.sun_path + 1, DATA_SERVER_NAME, sizeof a.sun_path - 1);
         connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         timeval tv{5, 0}; // a missing answer fails the test instead of hanging it
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
