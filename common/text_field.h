@@ -63,6 +63,16 @@ template <std::size_t N> inline bool copy_if_fits(char (&dst)[N], const char* sr
     return true;
 }
 
+template <std::size_t N> inline bool copy_if_fits(char (&dst)[N], std::string_view src) {
+    static_assert(N > 0);
+    if (src.size() >= N) {
+        return false;
+    }
+    std::memcpy(dst, src.data(), src.size());
+    dst[src.size()] = '\0';
+    return true;
+}
+
 // The text held in a field, bounded by the field's width even when a caller left it without a
 // terminator.
 inline std::string_view field_view(const char* src, std::size_t size) {

@@ -1,5 +1,7 @@
 #include "soapgate/data_client.h"
 
+#include "common/text_field.h"
+
 #include "common/sock_reader.h"
 
 #include <arpa/inet.h>
@@ -26,11 +28,7 @@ std::int32_t bac_obj_qty = -1;
 
 namespace {
 
-constexpr std::uint8_t kNode = 255;
-constexpr std::size_t kDataSize = sizeof(mex.data);
-// data[0..3] the index, data[4..5] the property identifier, data[6..] a write's value text.
-constexpr std::size_t kPropertyAt = 4;
-constexpr std::size_t kValueAt = 6;
+constexpr std::size_t DATA_SIZE = sizeof(mex.data);
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,29 +154,18 @@ int transact(struct mex* request) {
 // up to its end all the same.
 std::string_view answer_text() {
     const char* text = reinterpret_cast<const char*>(mex.data);
-    return {text, strnlen(text, kDataSize)};
-}
-
-// Copies text into out, cut to out_size - 1 characters; returns the length copied.
-std::size_t copy_out(std::string_view text, char* out, std::size_t out_size) {
-    if (out_size == 0) {
-        return 0;
-    }
-    const std::size_t n = text.size() < out_size ? text.size() : out_size - 1;
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-    return n;
+    return {text, strnlen(text, DATA_SIZE)};
 }
 
 // Fills the global request: node, function code, index space, index and property.
 void fill_request(std::uint8_t fcn, std::uint16_t addr, std::int32_t index,
                   std::uint16_t property) {
-    mex.node = kNode;
+    mex.node = DATA_SERVER_NODE;
     mex.fcn = fcn;
     mex.addr = addr;
     mex.qty = 0;
-    std::memcpy(&mex.data[0], &index, sizeof index);
-    std::memcpy(&mex.data[kPropertyAt], &property, sizeof property);
+    std::memcpy(&mex.data[DATA_SERVER_INDEX_AT], &index, sizeof index);
+    std::memcpy(&mex.data[DATA_SERVER_PROPERTY_AT], &property, sizeof property);
 }
 
 int read_request(std::uint16_t addr, std::int32_t index, std::uint16_t property) {
@@ -199,8 +186,8 @@ int write_request(std::uint16_t addr, std::int32_t index, std::uint16_t property
         return -1; // would not fit the request message; a cut value would be a wrong value
     }
     fill_request(MOD_FCN_WRITE_PROPERTY, addr, index, property);
-    std::memcpy(&mex.data[kValueAt], text, len);
-    mex.data[kValueAt + len] = '\0';
+    std::memcpy(&mex.data[DATA_SERVER_VALUE_AT], text, len);
+    mex.data[DATA_SERVER_VALUE_AT + len] = '\0';
     return transact(&mex) == 0 ? 0 : -1;
 }
 
@@ -210,12 +197,12 @@ std::uint16_t space_addr(int by_object) {
 
 // Number conversions of the answer text, on a terminated copy of it.
 struct AnswerCopy {
-    char text[kDataSize + 1];
-    AnswerCopy() { copy_out(answer_text(), text, sizeof text); }
+    char text[DATA_SIZE + 1];
+    AnswerCopy() { copy_cut_to_fit(text, sizeof text, answer_text()); }
 };
 
 long answer_long() {
-    return std::strtol(AnswerCopy().text, nullptr, 10);
+    return text_to_number(AnswerCopy().text);
 }
 
 float answer_float() {
@@ -241,7 +228,7 @@ int read_text(std::int32_t object, std::uint16_t property, char* out, std::size_
     if (out == nullptr || out_size == 0 || clientReadProperty(object, property) != 0) {
         return -1;
     }
-    return static_cast<int>(copy_out(answer_text(), out, out_size));
+    return static_cast<int>(copy_cut_to_fit(out, out_size, answer_text()));
 }
 
 // Connects within DATA_SERVER_CONNECT_SECONDS. A server whose listen backlog is full refuses a
@@ -347,7 +334,7 @@ int clientReadStr(int by_object, std::int32_t index, std::uint16_t property, cha
     if (read_request(space_addr(by_object), index, property) != 0) {
         return -1;
     }
-    copy_out(answer_text(), out, out_size);
+    copy_cut_to_fit(out, out_size, answer_text());
     return 0;
 }
 
@@ -466,7 +453,7 @@ int clientGetBbmdIpAddress(std::uint32_t* out) {
     if (answer.size() >= sizeof text) {
         return -1; // longer than any dotted IPv4 address
     }
-    copy_out(answer, text, sizeof text);
+    copy_cut_to_fit(text, sizeof text, answer);
     in_addr addr{};
     if (inet_pton(AF_INET, text, &addr) != 1) {
         return -1;

@@ -1,5 +1,7 @@
 #include "soapgate/soapgate.h"
 
+#include "common/text_field.h"
+
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -22,24 +24,12 @@ namespace {
 // The element text without the XML white space around it: indentation and line breaks of a
 // pretty-printed request are not part of a channel number or a value.
 std::string_view trim_xml_space(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n";
-    const std::size_t first = text.find_first_not_of(kSpace);
+    constexpr std::string_view XML_SPACE = " \t\r\n";
+    const std::size_t first = text.find_first_not_of(XML_SPACE);
     if (first == std::string_view::npos) {
         return {};
     }
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-// Copies a text into a fixed field whole; false (and the field emptied) when it does not fit.
-// A cut text would be another number: "1000" cut to "100" writes a wrong value.
-template <std::size_t N> bool copy_field_whole(char (&dst)[N], std::string_view src) {
-    if (src.size() >= N) {
-        dst[0] = '\0';
-        return false;
-    }
-    std::memcpy(dst, src.data(), src.size());
-    dst[src.size()] = '\0';
-    return true;
+    return text.substr(first, text.find_last_not_of(XML_SPACE) - first + 1);
 }
 
 struct RequestField {
@@ -87,8 +77,6 @@ constexpr EnvelopeShape kReadEnvelope{
 constexpr EnvelopeShape kWriteEnvelope{
     {31, 32, 32, 32, 31, 31, 31, 29, 29, 29}, "IOWriteResponse", "IOWriteResponseValue"};
 
-constexpr int kPresentValue = PROP_PRESENT_VALUE;
-
 bool g_keep_connection = false;
 
 // The connection for one operation: a new one for each operation of a CGI request; for a
@@ -135,7 +123,7 @@ int write_channel(std::int32_t channel, float value) {
     }
     char text[48]; // the longest "%f" of a float: 47 characters
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return clientWriteStr(0, channel, kPresentValue, text);
+    return clientWriteStr(0, channel, PROP_PRESENT_VALUE, text);
 }
 
 struct FreeDeleter {
@@ -162,7 +150,12 @@ XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char
     for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
         const RequestField& f = kRequestFields[i];
         if (std::strcmp(name, f.name) == 0) {
-            g_field_too_long[i] = !copy_field_whole(*f.field, text);
+            // A cut text would be another number: "1000" cut to "100" writes a wrong value, so a
+            // text that does not fit leaves the field empty.
+            g_field_too_long[i] = !copy_if_fits(*f.field, text);
+            if (g_field_too_long[i]) {
+                (*f.field)[0] = '\0';
+            }
             *f.flag = 1;
         }
     }
@@ -194,7 +187,7 @@ float GetValue(std::int32_t channel) {
         return 0;
     }
     char text[64]; // a longer answer is cut to 63 characters
-    if (clientReadStr(0, channel, kPresentValue, text) != 0) {
+    if (clientReadStr(0, channel, PROP_PRESENT_VALUE, text) != 0) {
         return 0;
     }
     float value = 0;
@@ -221,15 +214,8 @@ void soap_keep_connection(bool keep) {
 }
 
 std::int32_t soap_channel(const char* text) {
-    // On the gateway's 32-bit board strtol saturates at the 32-bit bounds; the same here.
-    const long n = std::strtol(text, nullptr, 10);
-    if (n > INT32_MAX) {
-        return INT32_MAX;
-    }
-    if (n < INT32_MIN) {
-        return INT32_MIN;
-    }
-    return static_cast<std::int32_t>(n);
+    // Read as the gateway's 32-bit board reads it: held at the 32-bit bounds.
+    return text_to_int32(text);
 }
 
 void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
@@ -267,12 +253,12 @@ long soap_body_length(const char* content_length) {
     if (content_length == nullptr) {
         return SOAP_NO_REQUEST;
     }
-    errno = 0;
-    const long length = std::strtol(content_length, nullptr, 10);
+    // Held at the bounds of long long: a length beyond them is too large (or negative).
+    const long long length = text_to_number(content_length);
     if (length < 0) {
         return SOAP_NO_REQUEST; // no meaning: handled like a missing length
     }
-    if (length > SOAP_MAX_BODY || errno == ERANGE) {
+    if (length > SOAP_MAX_BODY) {
         return SOAP_BODY_TOO_LARGE;
     }
     return length;
