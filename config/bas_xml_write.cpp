@@ -263,6 +263,25 @@ int finish_file(FILE* file) {
     const bool close_failed = std::fclose(file) != 0;
     return (write_failed || close_failed) ? 2 : 0;
 }
+
+// Opens `path` for writing and has `body` write the document through a writer whose buffer
+// goes out before the file is closed. 2 when the file cannot be opened (nothing is written or
+// sorted then) or the document cannot be written out completely.
+template <typename Body> int write_document(const char* path, const Body& body) {
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        return 2;
+    }
+    sort_tags_by_index();
+    const std::unique_ptr<TagTexts> tags = make_tag_texts();
+    {
+        char buffer[DOC_BUFFER_SIZE];
+        XmlSink out(file, buffer, sizeof buffer);
+        XmlWriter w{out, *tags};
+        body(w);
+    } // the sink writes out the rest of its buffer here
+    return finish_file(file);
+}
 } // namespace
 
 int tag_idx_sort(const void* a, const void* b) {
@@ -326,17 +345,8 @@ int write_xml_cfg(const bas_cfg* cfg, const char* path) {
     if (cfg == nullptr || path == nullptr) {
         return 2;
     }
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        return 2;
-    }
-    sort_tags_by_index();
-    const std::unique_ptr<TagTexts> tags = make_tag_texts();
-    {
-        char buffer[DOC_BUFFER_SIZE];
-        XmlSink out(file, buffer, sizeof buffer);
-        XmlWriter w{out, *tags};
-
+    return write_document(path, [cfg](XmlWriter& w) {
+        XmlSink& out = w.out;
         out.put("<?xml version=\"1.0\"?>\r\n");
         cur_tab = 1;
         put_open(w, TAG_BAS_CFG, cfg_attr_rows, *cfg);
@@ -365,25 +375,14 @@ int write_xml_cfg(const bas_cfg* cfg, const char* path) {
 
         // The root's closing line stands at the left margin.
         out.put(w.tag(TAG_BAS_CFG).close);
-    } // the sink writes out the rest of its buffer here
-    return finish_file(file);
+    });
 }
 
 int write_xml_unit_cfg(const unit_cfg* first_unit, const char* path) {
     if (path == nullptr) {
         return 2;
     }
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) {
-        return 2;
-    }
-    sort_tags_by_index();
-    const std::unique_ptr<TagTexts> tags = make_tag_texts();
-    {
-        char buffer[DOC_BUFFER_SIZE];
-        XmlSink out(file, buffer, sizeof buffer);
-        XmlWriter w{out, *tags};
-
+    return write_document(path, [first_unit](XmlWriter& w) {
         // Relative to the level the process is at; not restored on return.
         ++cur_tab;
         for (const unit_cfg* unit = first_unit; unit != nullptr; unit = unit->next) {
@@ -396,6 +395,5 @@ int write_xml_unit_cfg(const unit_cfg* first_unit, const char* path) {
             --cur_tab;
             put_close(w, TAG_UNIT_CFG);
         }
-    } // the sink writes out the rest of its buffer here
-    return finish_file(file);
+    });
 }
