@@ -2,6 +2,7 @@
 // received byte by byte, unframed and decoded (items = frames); crc16 in bytes per second beside
 // a bit-by-bit CRC-16 as the reference.
 #include "common/mod_rxtx.h"
+#include "tests/support/byte_source.h"
 
 #include <benchmark/benchmark.h>
 
@@ -67,20 +68,6 @@ void BM_EncodeFrame(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-struct Feed {
-    const uint8_t* data;
-    int len;
-    int pos;
-};
-
-int feed_rx(void* h, uint8_t* buf, int) {
-    auto* f = static_cast<Feed*>(h);
-    if (f->pos >= f->len)
-        return -1;
-    *buf = f->data[f->pos++];
-    return 1;
-}
-
 // The response of 16 registers: received byte by byte, unframed, decoded. RTU frames of the
 // standard codes end by their length, so no silence is needed.
 void BM_ReceiveDecode(benchmark::State& state) {
@@ -94,10 +81,10 @@ void BM_ReceiveDecode(benchmark::State& state) {
     uint8_t msg[MOD_MSG_SIZE], frame[MOD_TX_SIZE];
     const int n = mod_slaveMexToBin(protocol, &resp, msg);
     const int frame_len = mod_binToTx(protocol, n, msg, frame);
-    Feed feed{frame, frame_len, 0};
+    ByteSource feed{frame, static_cast<std::size_t>(frame_len), 0};
     mxt xt{};
     mex ex{};
-    mod_init(&xt, protocol, &feed, feed_rx, nullptr);
+    mod_init(&xt, protocol, &feed, byte_source_rx, nullptr);
     for (auto _ : state) {
         feed.pos = 0;
         if (mod_masterRx(&xt, &ex, 0) != 0)

@@ -3,45 +3,24 @@
 // byte through the receive callback and is unframed and decoded. The public unframing and
 // decoding entry points also get the raw bytes directly.
 #include "common/mod_rxtx.h"
+#include "tests/support/byte_source.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-namespace {
-
-struct Source {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-int rx(void* h, uint8_t* buf, int) {
-    auto* s = static_cast<Source*>(h);
-    if (s->pos >= s->size)
-        return -1;
-    *buf = s->data[s->pos++];
-    return 1;
-}
-
-int tx(void*, const uint8_t*, int count) {
-    return count;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3)
         return 0;
     const int protocol = data[0] % 4;
     const uint16_t qty = static_cast<uint16_t>((data[1] << 8) | data[2]);
-    Source src{data + 3, size - 3, 0};
+    ByteSource src{data + 3, size - 3, 0};
 
     static mxt xt;
     static mex ex;
     std::memset(&ex, 0, sizeof ex);
     ex.qty = qty;
-    mod_init(&xt, protocol, &src, rx, tx);
+    mod_init(&xt, protocol, &src, byte_source_rx, discard_tx);
     mod_masterRx(&xt, &ex, 0);
 
     // The same bytes as a ready frame and as a ready message.

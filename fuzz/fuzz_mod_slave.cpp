@@ -2,43 +2,22 @@
 // callback as one request, which is unframed, decoded and answered as decoded (the response is
 // encoded and framed but not sent). The raw bytes also go to the decoder directly.
 #include "common/mod_rxtx.h"
+#include "tests/support/byte_source.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace {
-
-struct Source {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-int rx(void* h, uint8_t* buf, int) {
-    auto* s = static_cast<Source*>(h);
-    if (s->pos >= s->size)
-        return -1;
-    *buf = s->data[s->pos++];
-    return 1;
-}
-
-int tx(void*, const uint8_t*, int count) {
-    return count;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
     const int protocol = data[0] % 4;
-    Source src{data + 1, size - 1, 0};
+    ByteSource src{data + 1, size - 1, 0};
 
     static mxt xt;
     static mex ex;
     std::memset(&ex, 0, sizeof ex);
-    mod_init(&xt, protocol, &src, rx, tx);
+    mod_init(&xt, protocol, &src, byte_source_rx, discard_tx);
     const int rc = mod_slaveRx(&xt, &ex, 0);
     if (rc != -MOD_ERR_SLAVE_NO_REQUEST)
         mod_slaveTx(&xt, &ex, MOD_SKIP_SEND);
