@@ -34,7 +34,8 @@ shopt -s nullglob
 lines="$(mktemp)"
 out="$(mktemp)"
 table="$(mktemp)"
-trap 'rm -f "$lines" "$out" "$table"' EXIT
+source scripts/lib.sh
+remove_on_exit "$lines" "$out" "$table"
 failed=()
 
 # run NAME COMMAND...: shows the output as it comes and keeps the BENCH lines.
@@ -97,17 +98,7 @@ missed=0
     done
 } >"$table"
 
-# Replace what stands between the markers; keep the rest of the document as written.
-begin='<!-- BENCH:BEGIN -->'
-end='<!-- BENCH:END -->'
-if [ -f "$DOC" ] && grep -qF "$begin" "$DOC" && grep -qF "$end" "$DOC"; then
-    awk -v b="$begin" -v e="$end" -v t="$table" '
-        $0 == b { print; while ((getline l < t) > 0) print l; skip = 1; next }
-        $0 == e { skip = 0 }
-        !skip { print }' "$DOC" >"$DOC.new" && mv "$DOC.new" "$DOC"
-else
-    { echo "# Performance"; echo; echo "$begin"; cat "$table"; echo "$end"; } >"$DOC"
-fi
+put_table "$DOC" BENCH Performance "$table"
 echo
 cat "$table"
 echo "(written to $DOC)"

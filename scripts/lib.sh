@@ -7,6 +7,10 @@
 #   wait_for SECONDS COMMAND...  retries COMMAND every 0.1 s until it succeeds or time is up
 #   free_port                  a free TCP port on 127.0.0.1
 #   port_open PORT             true when a TCP connection to 127.0.0.1:PORT succeeds
+#   put_table DOC MARKER TITLE TABLE
+#                              puts the file TABLE into DOC between the lines
+#                              <!-- MARKER:BEGIN --> and <!-- MARKER:END -->, keeping the rest
+#                              as written; a DOC without them becomes "# TITLE" and the table
 #
 # When the script ends, however it ends, every server still running is stopped by its pid (the
 # last started first) and the paths given to remove_on_exit are removed.
@@ -62,4 +66,16 @@ free_port() {
 
 port_open() {
     bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+}
+
+put_table() {
+    local doc="$1" begin="<!-- $2:BEGIN -->" end="<!-- $2:END -->" title="$3" table="$4"
+    if [ -f "$doc" ] && grep -qF "$begin" "$doc" && grep -qF "$end" "$doc"; then
+        awk -v b="$begin" -v e="$end" -v t="$table" '
+            $0 == b { print; while ((getline l < t) > 0) print l; skip = 1; next }
+            $0 == e { skip = 0 }
+            !skip { print }' "$doc" >"$doc.new" && mv "$doc.new" "$doc"
+    else
+        { echo "# $title"; echo; echo "$begin"; cat "$table"; echo "$end"; } >"$doc"
+    fi
 }

@@ -32,7 +32,8 @@ shopt -s nullglob
 lines="$(mktemp)"
 out="$(mktemp)"
 table="$(mktemp)"
-trap 'rm -f "$lines" "$out" "$table"' EXIT
+source scripts/lib.sh
+remove_on_exit "$lines" "$out" "$table"
 failed=()
 
 for s in scripts/robust/[0-9]*.sh; do
@@ -61,16 +62,7 @@ done
     done <"$lines"
 } >"$table"
 
-begin='<!-- ROBUST:BEGIN -->'
-end='<!-- ROBUST:END -->'
-if [ -f "$DOC" ] && grep -qF "$begin" "$DOC" && grep -qF "$end" "$DOC"; then
-    awk -v b="$begin" -v e="$end" -v t="$table" '
-        $0 == b { print; while ((getline l < t) > 0) print l; skip = 1; next }
-        $0 == e { skip = 0 }
-        !skip { print }' "$DOC" >"$DOC.new" && mv "$DOC.new" "$DOC"
-else
-    { echo "# Robustness"; echo; echo "$begin"; cat "$table"; echo "$end"; } >"$DOC"
-fi
+put_table "$DOC" ROBUST Robustness "$table"
 echo
 cat "$table"
 echo "(written to $DOC)"
