@@ -31,11 +31,8 @@ DOC="${BENCH_DOC:-docs/performance.md}"
 STRICT="${BENCH_STRICT:-0}"
 shopt -s nullglob
 
-lines="$(mktemp)"
-out="$(mktemp)"
-table="$(mktemp)"
 source scripts/lib.sh
-remove_on_exit "$lines" "$out" "$table"
+temp_files lines out table # the BENCH/ROBUST lines, one program's output, the table
 failed=()
 
 # run NAME COMMAND...: shows the output as it comes and keeps the BENCH lines.

@@ -4,6 +4,7 @@
 #   start_bg COMMAND...        starts a server in the background; its pid is in $bg_pid
 #   stop_bg PID                stops one of them (SIGTERM, then reaps it)
 #   remove_on_exit PATH...     a file or directory removed when the script ends
+#   temp_files VAR...          a fresh temporary file in each variable, removed when it ends
 #   wait_for SECONDS COMMAND...  retries COMMAND every 0.1 s until it succeeds or time is up
 #   free_port                  a free TCP port on 127.0.0.1
 #   port_open PORT             true when a TCP connection to 127.0.0.1:PORT succeeds
@@ -36,6 +37,14 @@ stop_bg() {
 
 remove_on_exit() {
     exit_paths+=("$@")
+}
+
+temp_files() {
+    local var
+    for var in "$@"; do
+        printf -v "$var" '%s' "$(mktemp)"
+        remove_on_exit "${!var}"
+    done
 }
 
 lib_on_exit() {

@@ -29,11 +29,8 @@ export PLAIN="$(realpath "${PLAIN:-build/plain}")"
 DOC="${ROBUST_DOC:-docs/robustness.md}"
 shopt -s nullglob
 
-lines="$(mktemp)"
-out="$(mktemp)"
-table="$(mktemp)"
 source scripts/lib.sh
-remove_on_exit "$lines" "$out" "$table"
+temp_files lines out table # the BENCH/ROBUST lines, one program's output, the table
 failed=()
 
 for s in scripts/robust/[0-9]*.sh; do
