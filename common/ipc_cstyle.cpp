@@ -19,8 +19,8 @@ int sem_num_max = 0;
 
 namespace {
 
-constexpr mode_t kShmMode = 0644;
-constexpr int kSemFlags = IPC_CREAT | IPC_EXCL | 0644;
+constexpr mode_t SHM_MODE = 0644;
+constexpr int SEM_FLAGS = IPC_CREAT | IPC_EXCL | 0644;
 
 // The caller defines semctl's fourth argument on Linux.
 union semun {
@@ -65,7 +65,7 @@ int set_value(int set, int idx, int value) {
 
 void* ShmOpen(const char* name, size_t size) {
     shm_unlink(name); // always start from a fresh object
-    UniqueFd fd{shm_open(name, O_CREAT | O_RDWR, kShmMode)};
+    UniqueFd fd{shm_open(name, O_CREAT | O_RDWR, SHM_MODE)};
     if (fd.get() < 0) {
         perror("shm_open");
         return nullptr;
@@ -92,7 +92,7 @@ void* ShmOpen(const char* name, size_t size) {
 }
 
 void* ShmAttach(const char* name) {
-    UniqueFd fd{shm_open(name, O_RDWR, kShmMode)};
+    UniqueFd fd{shm_open(name, O_RDWR, SHM_MODE)};
     if (fd.get() < 0)
         return nullptr;
     struct stat st {};
@@ -108,7 +108,7 @@ int ShmUnlink(const char* name) {
 }
 
 int SemCreateSet(int count) {
-    sem_id = semget(IPC_PRIVATE, count, kSemFlags);
+    sem_id = semget(IPC_PRIVATE, count, SEM_FLAGS);
     if (sem_id < 0) {
         perror("semget");
         return -1;

@@ -25,7 +25,7 @@ struct BaudCode {
     speed_t code;
 };
 
-constexpr std::array<BaudCode, 7> kOpenSpeeds{{
+constexpr std::array<BaudCode, 7> open_speeds{{
     {2400, B2400},
     {4800, B4800},
     {9600, B9600},
@@ -35,10 +35,10 @@ constexpr std::array<BaudCode, 7> kOpenSpeeds{{
     {115200, B115200},
 }};
 // serSetBaud changes only among the speeds the field bus runs at.
-constexpr int kMinSetBaud = 9600;
+constexpr int MIN_SET_BAUD = 9600;
 
 std::optional<speed_t> speed_code(int baud, int min_baud) {
-    for (const BaudCode& row : kOpenSpeeds) {
+    for (const BaudCode& row : open_speeds) {
         if (row.baud == baud && baud >= min_baud)
             return row.code;
     }
@@ -52,7 +52,7 @@ struct Framing {
 
 // serOpenMod's framings, modes 1 to 6. With eight data bits and parity (modes 5 and 6) parity
 // is checked but the eighth bit kept: stripping it would destroy every data byte above 0x7F.
-constexpr std::array<Framing, 6> kFramings{{
+constexpr std::array<Framing, 6> framing_modes{{
     {CS7 | CSTOPB, IGNPAR},                  // 1: 7N2
     {CS7 | PARENB, INPCK | ISTRIP},          // 2: 7E1
     {CS7 | PARENB | PARODD, INPCK | ISTRIP}, // 3: 7O1
@@ -60,31 +60,31 @@ constexpr std::array<Framing, 6> kFramings{{
     {CS8 | PARENB, INPCK},                   // 5: 8E1
     {CS8 | PARENB | PARODD, INPCK},          // 6: 8O1
 }};
-static_assert(kFramings[0].cflag == 0x60 && kFramings[1].cflag == 0x120 &&
-              kFramings[2].cflag == 0x320 && kFramings[3].cflag == 0x70 &&
-              kFramings[4].cflag == 0x130 && kFramings[5].cflag == 0x330);
-static_assert(kFramings[1].iflag == 0x30 && kFramings[4].iflag == 0x10);
-constexpr int kReceiverOnModemOff = CREAD | CLOCAL; // 0x880
+static_assert(framing_modes[0].cflag == 0x60 && framing_modes[1].cflag == 0x120 &&
+              framing_modes[2].cflag == 0x320 && framing_modes[3].cflag == 0x70 &&
+              framing_modes[4].cflag == 0x130 && framing_modes[5].cflag == 0x330);
+static_assert(framing_modes[1].iflag == 0x30 && framing_modes[4].iflag == 0x10);
+constexpr int RECEIVER_ON_MODEM_OFF = CREAD | CLOCAL; // 0x880
 
 struct Family {
     int first;          // first port number of the family
     const char* format; // device path pattern
 };
 // 0 to 9, 10 to 19, 20 and above; numbers 0 to 5 within each family exist.
-constexpr std::array<Family, 3> kFamilies{{
+constexpr std::array<Family, 3> families{{
     {0, "/dev/ttyS%d"},
     {10, "/dev/ttyUSB%d"},
     {20, "/dev/ttyAM%d"},
 }};
-constexpr int kPortsPerFamily = 6;
-constexpr int kPortEnvSize = 40;
+constexpr int PORTS_PER_FAMILY = 6;
+constexpr int PORT_ENV_SIZE = 40;
 
 const Family& family_of(int port) {
-    if (port >= kFamilies[2].first)
-        return kFamilies[2];
-    if (port >= kFamilies[1].first)
-        return kFamilies[1];
-    return kFamilies[0];
+    if (port >= families[2].first)
+        return families[2];
+    if (port >= families[1].first)
+        return families[1];
+    return families[0];
 }
 
 bool is_stdin(const SerDev* dev) {
@@ -105,11 +105,11 @@ bool choose_device(SerDev* dev, int port) {
     const int number = port - family.first;
     snprintf(dev->path, sizeof dev->path, family.format, number);
     dev->port = number;
-    if (port < 0 || number >= kPortsPerFamily) {
+    if (port < 0 || number >= PORTS_PER_FAMILY) {
         fprintf(stderr, "Invalid serial port: %s\n", dev->path);
         return false;
     }
-    char var[kPortEnvSize];
+    char var[PORT_ENV_SIZE];
     snprintf(var, sizeof var, "BAS_SERIAL_PORT_%d", port);
     const char* other = getenv(var);
     if (other != nullptr && other[0] != '\0' && !copy_if_fits(dev->path, other)) {
@@ -203,19 +203,19 @@ SerDev* serOpen(int port, int baud, int timeout) {
 }
 
 SerDev* serOpenMod(int port, int baud, int timeout, int mode) {
-    if (mode >= 1 && mode <= static_cast<int>(kFramings.size())) {
-        const Framing& f = kFramings[static_cast<size_t>(mode - 1)];
+    if (mode >= 1 && mode <= static_cast<int>(framing_modes.size())) {
+        const Framing& f = framing_modes[static_cast<size_t>(mode - 1)];
         c_cflag = static_cast<int>(f.cflag);
         c_iflag = static_cast<int>(f.iflag);
     }
-    c_cflag |= kReceiverOnModemOff;
+    c_cflag |= RECEIVER_ON_MODEM_OFF;
     return serOpen(port, baud, timeout);
 }
 
 int serSetBaud(SerDev* dev, int baud) {
     if (is_stdin(dev))
         return -1;
-    std::optional<speed_t> code = speed_code(baud, kMinSetBaud);
+    std::optional<speed_t> code = speed_code(baud, MIN_SET_BAUD);
     if (!code)
         return -1;
     dev->speed = static_cast<int>(*code);

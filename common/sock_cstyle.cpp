@@ -23,16 +23,16 @@
 
 namespace {
 
-constexpr socklen_t kInetAddrLen = sizeof(sockaddr_in);  // 16
-constexpr socklen_t kLocalAddrLen = sizeof(sockaddr_un); // 110
-constexpr socklen_t kLinkAddrLen = sizeof(sockaddr_ll);  // 20
-constexpr int kListenBacklog = 5;
-constexpr int kIfconfEntries = 8;           // interfaces looked at by get_ife_info
-constexpr unsigned short kArcnetFamily = 7; // family field of a SOCK_PACKET bind address
-constexpr int kAllProtocols = 0x0003;       // ETH_P_ALL
-constexpr int kPromiscFlag = IFF_PROMISC;   // 0x100
+constexpr socklen_t INET_ADDR_LEN = sizeof(sockaddr_in);  // 16
+constexpr socklen_t LOCAL_ADDR_LEN = sizeof(sockaddr_un); // 110
+constexpr socklen_t LINK_ADDR_LEN = sizeof(sockaddr_ll);  // 20
+constexpr int LISTEN_BACKLOG = 5;
+constexpr int IFCONF_ENTRIES = 8;           // interfaces looked at by get_ife_info
+constexpr unsigned short ARCNET_FAMILY = 7; // family field of a SOCK_PACKET bind address
+constexpr int ALL_PROTOCOLS = 0x0003;       // ETH_P_ALL
+constexpr int PROMISC_FLAG = IFF_PROMISC;   // 0x100
 
-static_assert(kLocalAddrLen == SKT_LOCAL_ADDRLEN);
+static_assert(LOCAL_ADDR_LEN == SKT_LOCAL_ADDRLEN);
 static_assert(sizeof(sockaddr_un::sun_path) == SKT_LOCAL_NAME_MAX + 1);
 static_assert(sizeof(sockaddr::sa_data) == SKT_PACKET_IFNAME_MAX + 1);
 static_assert(IFNAMSIZ == SKT_IFNAME_MAX + 1);
@@ -130,7 +130,7 @@ Socket* sktInit(int family, int type, int protocol) {
     switch (family) {
     case AF_INET:
     case AF_LOCAL: {
-        size_t size = family == AF_INET ? kInetAddrLen : kLocalAddrLen;
+        size_t size = family == AF_INET ? INET_ADDR_LEN : LOCAL_ADDR_LEN;
         for (sockaddr** slot : {&s->m_sockaddr, &s->m_peeraddr, &s->m_fromaddr, &s->m_destaddr}) {
             *slot = alloc_addr(size);
             if (*slot == nullptr)
@@ -143,11 +143,11 @@ Socket* sktInit(int family, int type, int protocol) {
     }
     case AF_PACKET:
         if (type == SOCK_RAW) {
-            s->m_sockaddr = alloc_addr(kInetAddrLen);
-            s->m_destaddr = alloc_addr(kLinkAddrLen);
+            s->m_sockaddr = alloc_addr(INET_ADDR_LEN);
+            s->m_destaddr = alloc_addr(LINK_ADDR_LEN);
             if (s->m_destaddr != nullptr)
                 s->m_destaddr->sa_family = AF_PACKET;
-            s->m_addrlen = kLinkAddrLen;
+            s->m_addrlen = LINK_ADDR_LEN;
         } else if (type == SOCK_PACKET) {
             s->m_sockaddr = alloc_addr(sizeof(sockaddr));
             s->m_destaddr = alloc_addr(sizeof(sockaddr));
@@ -255,11 +255,11 @@ Socket* sktNew_ARCNET(const char* ifname) {
         fprintf(stderr, "sktNew_ARCNET():Bad interface name: %s\n", ifname ? ifname : "(null)");
         return nullptr;
     }
-    Socket* s = sktInit(AF_PACKET, SOCK_PACKET, htons(kAllProtocols));
+    Socket* s = sktInit(AF_PACKET, SOCK_PACKET, htons(ALL_PROTOCOLS));
     if (s == nullptr)
         return nullptr;
     // A SOCK_PACKET address carries the device name in its 14-byte data area.
-    s->m_destaddr->sa_family = kArcnetFamily;
+    s->m_destaddr->sa_family = ARCNET_FAMILY;
     memset(s->m_destaddr->sa_data, 0, sizeof s->m_destaddr->sa_data);
     memcpy(s->m_destaddr->sa_data, ifname, strlen(ifname));
     if (bind(s->m_fd, s->m_destaddr, s->m_addrlen) < 0) {
@@ -352,7 +352,7 @@ int sktBind_LOCAL(Socket* s, const char* name) {
         fputs("sktBind_LOCAL():Name too long\n", stderr);
         return -1;
     }
-    if (bind(s->m_fd, s->m_sockaddr, kLocalAddrLen) < 0) {
+    if (bind(s->m_fd, s->m_sockaddr, LOCAL_ADDR_LEN) < 0) {
         perror("bind()");
         return -1;
     }
@@ -362,7 +362,7 @@ int sktBind_LOCAL(Socket* s, const char* name) {
 int sktListen(Socket* s) {
     if (s->m_type != SOCK_STREAM)
         return -1;
-    if (listen(s->m_fd, kListenBacklog) < 0) {
+    if (listen(s->m_fd, LISTEN_BACKLOG) < 0) {
         perror("listen()");
         return -1;
     }
@@ -432,9 +432,9 @@ int sktConnectAddr(Socket* s, const struct sockaddr* addr, int port, int seconds
     }
 
     if (s->m_family == AF_LOCAL) {
-        memcpy(s->m_peeraddr, addr, kLocalAddrLen); // the port does not apply
+        memcpy(s->m_peeraddr, addr, LOCAL_ADDR_LEN); // the port does not apply
     } else {
-        memcpy(s->m_peeraddr, addr, kInetAddrLen);
+        memcpy(s->m_peeraddr, addr, INET_ADDR_LEN);
         reinterpret_cast<sockaddr_in*>(s->m_peeraddr)->sin_port =
             htons(static_cast<uint16_t>(port));
     }
@@ -523,7 +523,7 @@ int sktConnectHost(Socket* s, const char* host, int port, int seconds) {
             perror("getaddrinfo()");
             return -1;
         }
-        memcpy(&addr, answers->ai_addr, std::min<size_t>(answers->ai_addrlen, kInetAddrLen));
+        memcpy(&addr, answers->ai_addr, std::min<size_t>(answers->ai_addrlen, INET_ADDR_LEN));
         freeaddrinfo(answers);
     }
     return sktConnectAddr(s, reinterpret_cast<sockaddr*>(&addr), port, seconds);
@@ -673,13 +673,13 @@ int sktSetDest(Socket* s, const char* host, int port) {
         perror("SetDestAddr:getaddrinfo()");
         return -1;
     }
-    memcpy(s->m_destaddr, answers->ai_addr, std::min<size_t>(answers->ai_addrlen, kInetAddrLen));
+    memcpy(s->m_destaddr, answers->ai_addr, std::min<size_t>(answers->ai_addrlen, INET_ADDR_LEN));
     freeaddrinfo(answers);
     return 0;
 }
 
 int sktSetDest_ADDR(Socket* s, const struct sockaddr* addr) {
-    memcpy(s->m_destaddr, addr, s->m_family == AF_LOCAL ? kLocalAddrLen : kInetAddrLen);
+    memcpy(s->m_destaddr, addr, s->m_family == AF_LOCAL ? LOCAL_ADDR_LEN : INET_ADDR_LEN);
     return 0;
 }
 
@@ -767,9 +767,9 @@ int sktSetPromiscuous(Socket* s, int on) {
         return -1;
     }
     if (on)
-        req.ifr_flags = static_cast<short>(req.ifr_flags | kPromiscFlag);
+        req.ifr_flags = static_cast<short>(req.ifr_flags | PROMISC_FLAG);
     else
-        req.ifr_flags = static_cast<short>(req.ifr_flags & ~kPromiscFlag);
+        req.ifr_flags = static_cast<short>(req.ifr_flags & ~PROMISC_FLAG);
     if (ioctl(s->m_fd, SIOCSIFFLAGS, &req) < 0) {
         perror("Socket::SetPromiscuous():ioctl(SIOCSIFFLAGS)");
         return -1;
@@ -787,7 +787,7 @@ int get_ife_info(const char* name, ife_info* info) {
         return -1;
     }
     // Room for 8 interface entries, whatever the size of one entry on this platform.
-    std::array<ifreq, kIfconfEntries> entries{};
+    std::array<ifreq, IFCONF_ENTRIES> entries{};
     ifconf conf{};
     conf.ifc_len = static_cast<int>(sizeof entries);
     conf.ifc_req = entries.data();

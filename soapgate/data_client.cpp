@@ -58,12 +58,12 @@ std::uint16_t g_next_trans_id = 0;
 
 // Function codes whose answer carries the number of items asked for: the decoder leaves that
 // count in qty, and an answer with another count is not the answer to the request.
-constexpr std::array<std::uint8_t, 6> kCountedAnswers{
+constexpr std::array<std::uint8_t, 6> counted_answers{
     MOD_FCN_READ_HOLDING,     MOD_FCN_READ_INPUT,    MOD_FCN_READ_STRINGS,
     MOD_FCN_WORDS_TO_STRINGS, MOD_FCN_READ_PROPERTY, MOD_FCN_WRITE_PROPERTY};
 
 bool answer_counts_items(std::uint8_t fcn) {
-    return std::find(kCountedAnswers.begin(), kCountedAnswers.end(), fcn) != kCountedAnswers.end();
+    return std::find(counted_answers.begin(), counted_answers.end(), fcn) != counted_answers.end();
 }
 
 // What identifies the answer to a request: MBAP identifiers, unit, function code and count.
