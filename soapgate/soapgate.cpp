@@ -39,22 +39,22 @@ struct RequestField {
     SoapOperation operation;
 };
 
-const std::array<RequestField, 3> kRequestFields{{
+const std::array<RequestField, 3> request_fields{{
     {"IOReadRequestChannel", &szgIOReadRequestChannel, &bReceivedSoapReadRequest,
      SoapOperation::read},
     {"IOWriteChannel", &szgIOWriteChannel, &bReceivedSoapWriteRequest, SoapOperation::write},
     {"IOWriteValue", &szgIOWriteValue, &bReceivedSoapWriteRequest, SoapOperation::write},
 }};
 
-// Fields whose last text did not fit (indexed like kRequestFields): their operation is refused
+// Fields whose last text did not fit (indexed like request_fields): their operation is refused
 // and answered like a failed one.
-std::array<bool, kRequestFields.size()> g_field_too_long{};
+std::array<bool, request_fields.size()> g_field_too_long{};
 
 } // namespace
 
 bool soap_operation_refused(SoapOperation operation) {
-    for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
-        if (kRequestFields[i].operation == operation && g_field_too_long[i]) {
+    for (std::size_t i = 0; i < request_fields.size(); ++i) {
+        if (request_fields[i].operation == operation && g_field_too_long[i]) {
             return true;
         }
     }
@@ -72,9 +72,9 @@ struct EnvelopeShape {
     const char* value;
 };
 
-constexpr EnvelopeShape kReadEnvelope{
+constexpr EnvelopeShape READ_ENVELOPE{
     {30, 31, 31, 31, 30, 30, 30, 28, 28, 28}, "IOReadResponse", "IOReadResponseValue"};
-constexpr EnvelopeShape kWriteEnvelope{
+constexpr EnvelopeShape WRITE_ENVELOPE{
     {31, 32, 32, 32, 31, 31, 31, 29, 29, 29}, "IOWriteResponse", "IOWriteResponseValue"};
 
 bool g_keep_connection = false;
@@ -147,8 +147,8 @@ XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char
     if (text.empty()) {
         return handler; // an element of white space only is an empty element
     }
-    for (std::size_t i = 0; i < kRequestFields.size(); ++i) {
-        const RequestField& f = kRequestFields[i];
+    for (std::size_t i = 0; i < request_fields.size(); ++i) {
+        const RequestField& f = request_fields[i];
         if (std::strcmp(name, f.name) == 0) {
             // A cut text would be another number: "1000" cut to "100" writes a wrong value, so a
             // text that does not fit leaves the field empty.
@@ -202,7 +202,7 @@ float WriteValue(std::int32_t channel, float value) {
 }
 
 void soap_reset() {
-    for (const RequestField& f : kRequestFields) {
+    for (const RequestField& f : request_fields) {
         std::memset(*f.field, 0, sizeof *f.field);
         *f.flag = 0;
     }
@@ -220,7 +220,7 @@ std::int32_t soap_channel(const char* text) {
 
 void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
     const std::string envelope =
-        build_envelope(operation == SoapOperation::read ? kReadEnvelope : kWriteEnvelope, value);
+        build_envelope(operation == SoapOperation::read ? READ_ENVELOPE : WRITE_ENVELOPE, value);
     std::fputs(SOAP_RESPONSE_HEADER, out);
     std::fwrite(envelope.data(), 1, envelope.size(), out);
     std::fflush(out);

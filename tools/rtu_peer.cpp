@@ -23,11 +23,11 @@
 
 namespace {
 
-constexpr int baud = 57600;
-constexpr int table_size = 100;
+constexpr int BAUD = 57600;
+constexpr int TABLE_SIZE = 100;
 
 modbus_t* open_line(const char* device, int unit) {
-    modbus_t* ctx = modbus_new_rtu(device, baud, 'N', 8, 1);
+    modbus_t* ctx = modbus_new_rtu(device, BAUD, 'N', 8, 1);
     if (ctx == nullptr) {
         std::fprintf(stderr, "rtu_peer: %s: %s\n", device, modbus_strerror(errno));
         return nullptr;
@@ -43,10 +43,10 @@ modbus_t* open_line(const char* device, int unit) {
 }
 
 int run_slave(modbus_t* ctx) {
-    modbus_mapping_t* map = modbus_mapping_new(table_size, table_size, table_size, table_size);
+    modbus_mapping_t* map = modbus_mapping_new(TABLE_SIZE, TABLE_SIZE, TABLE_SIZE, TABLE_SIZE);
     if (map == nullptr)
         return 1;
-    for (int i = 0; i < table_size; ++i) {
+    for (int i = 0; i < TABLE_SIZE; ++i) {
         map->tab_input_registers[i] = static_cast<uint16_t>(1000 + i);
         map->tab_input_bits[i] = static_cast<uint8_t>(i % 2);
     }
