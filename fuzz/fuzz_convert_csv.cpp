@@ -2,6 +2,7 @@
 // the reader's result is one of its codes, every text field of every record ends within its
 // buffer, the lists are linked both ways with counts that match, and each unit's channels stand
 // in ascending order of reference and mask.
+#include "fuzz/map_input.h"
 #include "tabulon/convert_csv.h"
 
 #include <algorithm>
@@ -12,17 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
-
-// The reader reports refused rows on standard error; a fuzz run would print one line per input.
-// libFuzzer's close_fd_mask=2 silences the target's standard error and keeps its own output and
-// the sanitizer reports on a duplicate of it.
-std::vector<char*> args;
-char close_stderr[] = "-close_fd_mask=2";
 
 long number(const char* text) {
     while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
@@ -80,27 +73,15 @@ void check_unit(const unit_cfg* u) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    bool given = false;
-    for (int i = 0; i < *argc; ++i)
-        given = given || std::strncmp((*argv)[i], "-close_fd_mask=", 15) == 0;
-    if (!given) {
-        args.assign(*argv, *argv + *argc);
-        args.insert(args.begin() + 1, close_stderr);
-        args.push_back(nullptr);
-        *argc = static_cast<int>(args.size() - 1);
-        *argv = args.data();
-    }
+    fuzz_map::quiet_stderr(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The map lives in an anonymous memory file, reached by its /proc path.
-    static int fd = memfd_create("map.csv", 0);
-    if (fd < 0)
+    std::string path;
+    if (!fuzz_map::map_file(data, size, path))
         return 0;
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
-        return 0;
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     int rc = read_csv_file(path.c_str());
     if (rc != CSV_OK && rc != CSV_ILLEGAL_REF)

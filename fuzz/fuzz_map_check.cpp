@@ -3,6 +3,7 @@
 // reference exactly when the checker reports one, and otherwise the channels that the checker
 // says the map adds are the reader's channels (unit, reference, mask, units), no more and no
 // fewer. Every finding prints as one line, and the JSON document holds no raw control character.
+#include "fuzz/map_input.h"
 #include "tabulon/convert_csv.h"
 #include "tabulon/map_check.h"
 
@@ -12,42 +13,25 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/mman.h>
 #include <tuple>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
 
-// The reader's messages go to standard error; libFuzzer's -close_fd_mask=2 silences them.
-std::vector<char*> args;
-char close_stderr[] = "-close_fd_mask=2";
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    bool given = false;
-    for (int i = 0; i < *argc; ++i)
-        given = given || std::strncmp((*argv)[i], "-close_fd_mask=", 15) == 0;
-    if (!given) {
-        args.assign(*argv, *argv + *argc);
-        args.insert(args.begin() + 1, close_stderr);
-        args.push_back(nullptr);
-        *argc = static_cast<int>(args.size() - 1);
-        *argv = args.data();
-    }
+    fuzz_map::quiet_stderr(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static int fd = memfd_create("map.csv", 0);
-    if (fd < 0)
+    // The map lives in an anonymous memory file, reached by its /proc path.
+    std::string path;
+    if (!fuzz_map::map_file(data, size, path))
         return 0;
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
-        return 0;
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
     check_result r;
     check_map(path.c_str(), r, true);

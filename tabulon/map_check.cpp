@@ -209,6 +209,7 @@ private:
         pending_.push_back({line, field, level, code, std::move(message), std::move(values)});
     }
     void flush_line();
+    template <class Before> void publish(Before before);
 
     void check_quoting(const csv_row& row);
     void check_separator(const csv_row& row);
@@ -239,12 +240,10 @@ private:
     bool separator_reported_ = false;
 };
 
-void MapChecker::flush_line() {
-    if (pending_.empty())
-        return;
-    std::stable_sort(
-        pending_.begin(), pending_.end(),
-        [](const check_finding& a, const check_finding& b) { return a.field < b.field; });
+// Moves the pending findings, in the order `before` gives (stable), to the result and counts
+// its errors and warnings.
+template <class Before> void MapChecker::publish(Before before) {
+    std::stable_sort(pending_.begin(), pending_.end(), before);
     for (check_finding& f : pending_) {
         if (f.level == CHECK_ERROR)
             ++result_.errors;
@@ -253,6 +252,12 @@ void MapChecker::flush_line() {
         result_.findings.push_back(std::move(f));
     }
     pending_.clear();
+}
+
+void MapChecker::flush_line() {
+    if (pending_.empty())
+        return;
+    publish([](const check_finding& a, const check_finding& b) { return a.field < b.field; });
 }
 
 void MapChecker::line(const csv_row& row) {
@@ -644,17 +649,7 @@ void MapChecker::finish() {
          {"rows_without_channel", number_text(short_rows_)},
          {"stop_line", number_text(stop_line_)}});
     // The map-wide findings keep their order: the warning before the summary.
-    std::stable_sort(
-        pending_.begin(), pending_.end(),
-        [](const check_finding& a, const check_finding& b) { return a.level > b.level; });
-    for (check_finding& f : pending_) {
-        if (f.level == CHECK_ERROR)
-            ++result_.errors;
-        else if (f.level == CHECK_WARNING)
-            ++result_.warnings;
-        result_.findings.push_back(std::move(f));
-    }
-    pending_.clear();
+    publish([](const check_finding& a, const check_finding& b) { return a.level > b.level; });
 }
 
 void add_unreadable(check_result& result, const std::string& why) {
