@@ -1,6 +1,8 @@
 // The floor of the soapgate load benchmark: a CGI program that reads its body and prints a
 // fixed read answer, with no parsing and no data server. What lighttpd and starting a process
 // cost alone; soapgate's rate is reported against it.
+#include "bench/soapfloor_answer.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,21 +17,6 @@ int main() {
         }
         length -= static_cast<long>(n);
     }
-    std::fputs("Content-Type: application/soap+xml; charset=utf-8;\r\n\r\n"
-               "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-               "                              <soap:Envelope"
-               "                               "
-               "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\""
-               "                               "
-               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""
-               "                               "
-               "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"
-               "                              <soap:Body>"
-               "                              <IOReadResponse>"
-               "                              <IOReadResponseValue>23.500000</IOReadResponseValue>"
-               "                            </IOReadResponse>"
-               "                            </soap:Body>"
-               "                            </soap:Envelope>",
-               stdout);
+    std::fputs(soapfloor::kAnswer, stdout);
     return 0;
 }
