@@ -217,6 +217,51 @@ void unpack_bits(In& wire, Out& items, unsigned qty) {
     }
 }
 
+constexpr bool is_negative16(uint16_t v) {
+    return (v & 0x8000) != 0;
+}
+constexpr unsigned neg16(uint16_t v) {
+    return 0x10000u - v;
+} // -v for a negative 16-bit value
+
+// The two directions a payload moves in: from the items of `data` (native order) to the wire
+// (most significant byte first) when encoding, and back when decoding. The movers below serve
+// both encoders and both decoders, so that each layout is written once.
+struct ToWire {
+    static void word(In& items, Out& wire) { wire.u16(items.n16()); }
+    static void dword(In& items, Out& wire) { wire.u32(items.n32()); }
+};
+struct FromWire {
+    static void word(In& wire, Out& items) { items.n16(static_cast<uint16_t>(wire.u16())); }
+    static void dword(In& wire, Out& items) { items.n32(wire.u32()); }
+};
+
+template <class Dir> void move_words(In& from, Out& to, unsigned count) {
+    for (unsigned i = 0; i < count && from.ok && to.ok; ++i)
+        Dir::word(from, to);
+}
+
+// Code 105: `qty` 32-bit values, or with a negative `qty` that many raw bytes.
+template <class Dir> void move_longs(In& from, Out& to, uint16_t qty) {
+    if (is_negative16(qty)) {
+        copy_bytes(from, to, neg16(qty));
+        return;
+    }
+    for (unsigned i = 0; i < qty && from.ok && to.ok; ++i)
+        Dir::dword(from, to);
+}
+
+// Codes 106/107 requests: the object id, then `count` property ids, each followed by its value
+// string when the properties are written.
+template <class Dir> void move_properties(In& from, Out& to, unsigned count, bool with_values) {
+    Dir::dword(from, to);
+    for (unsigned i = 0; i < count && from.ok && to.ok; ++i) {
+        Dir::word(from, to);
+        if (with_values)
+            copy_string(from, to);
+    }
+}
+
 // Writes the MBAP prefix with a placeholder length (filled by finish_tcp).
 void start_tcp(int protocol, const mex* ex, Out& w) {
     if (protocol != MOD_PROTO_TCP)
@@ -246,13 +291,6 @@ bool read_tcp(int protocol, mex* ex, In& r) {
     ex->length = static_cast<uint16_t>(l);
     return true;
 }
-
-constexpr bool is_negative16(uint16_t v) {
-    return (v & 0x8000) != 0;
-}
-constexpr unsigned neg16(uint16_t v) {
-    return 0x10000u - v;
-} // -v for a negative 16-bit value
 
 // --- framings ---------------------------------------------------------------------------------
 
@@ -413,45 +451,60 @@ struct RtuLength {
     int add;
 };
 
-constexpr RtuLength rtu_silence{MOD_RX_UNTIL_SILENCE, 0, 0};
+constexpr RtuLength RTU_SILENCE{MOD_RX_UNTIL_SILENCE, 0, 0};
+constexpr RtuLength RTU_EXCEPTION{5, 0, 0};     // node, fcn | 0x80, code, CRC
+constexpr RtuLength RTU_EIGHT{8, 0, 0};         // node, fcn, two words, CRC
+constexpr RtuLength RTU_READ_ANSWER{0, 2, 5};   // node, fcn, count, data, CRC
+constexpr RtuLength RTU_WRITE_REQUEST{0, 6, 9}; // node, fcn, address, quantity, count, data, CRC
 
-// Responses: exception 5 bytes; 5, 6, 15, 16 echo 8 bytes; 1 to 4 carry a byte count at byte 3.
-constexpr RtuLength rtu_response_length(unsigned fcn) {
-    if (fcn & 0x80)
-        return {5, 0, 0};
-    switch (fcn) {
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-        return {8, 0, 0};
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-        return {0, 2, 5};
-    default:
-        return rtu_silence;
-    }
+// What the layer knows of each function code by itself: the RTU lengths of its request and of
+// its response (the Modbus serial line's codes; ours end with silence), and that a slave takes
+// its requests. A code without a row is answered with exception 1 by a slave.
+struct FcnFacts {
+    uint8_t fcn;
+    RtuLength request;
+    RtuLength response;
+};
+
+constexpr std::array<FcnFacts, 15> fcn_facts = {{
+    {MOD_FCN_READ_COILS, RTU_EIGHT, RTU_READ_ANSWER},
+    {MOD_FCN_READ_DISCRETE, RTU_EIGHT, RTU_READ_ANSWER},
+    {MOD_FCN_READ_HOLDING, RTU_EIGHT, RTU_READ_ANSWER},
+    {MOD_FCN_READ_INPUT, RTU_EIGHT, RTU_READ_ANSWER},
+    {MOD_FCN_WRITE_COIL, RTU_EIGHT, RTU_EIGHT},
+    {MOD_FCN_WRITE_REGISTER, RTU_EIGHT, RTU_EIGHT},
+    {MOD_FCN_WRITE_COILS, RTU_WRITE_REQUEST, RTU_EIGHT},
+    {MOD_FCN_WRITE_REGISTERS, RTU_WRITE_REQUEST, RTU_EIGHT},
+    {MOD_FCN_READ_STRINGS, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_WRITE_STRINGS, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_WORDS_TO_STRINGS, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_RAW_BLOCK, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_LONGS, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_READ_PROPERTY, RTU_SILENCE, RTU_SILENCE},
+    {MOD_FCN_WRITE_PROPERTY, RTU_SILENCE, RTU_SILENCE},
+}};
+
+// Row of each code plus one (0: no row), so that the receive path looks a code up in one step.
+constexpr std::array<uint8_t, 256> fcn_row = [] {
+    std::array<uint8_t, 256> rows{};
+    for (size_t i = 0; i < fcn_facts.size(); ++i)
+        rows[fcn_facts[i].fcn] = static_cast<uint8_t>(i + 1);
+    return rows;
+}();
+
+const FcnFacts* facts_of(unsigned fcn) {
+    const unsigned row = fcn_row[fcn & 0xFF];
+    return row != 0 ? &fcn_facts[row - 1] : nullptr;
 }
 
-// Requests of the Modbus serial line: 1 to 6 are 8 bytes; 15 and 16 carry a byte count at
-// byte 7 (node, fcn, address, quantity, count, data, CRC).
-constexpr RtuLength rtu_request_length(unsigned fcn) {
-    switch (fcn) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-        return {8, 0, 0};
-    case 15:
-    case 16:
-        return {0, 6, 9};
-    default:
-        return rtu_silence;
-    }
+// Responses (master) or requests (slave) of `fcn`; every exception response is 5 bytes.
+RtuLength rtu_length(unsigned fcn, Role role) {
+    if (role == Role::master && (fcn & 0x80))
+        return RTU_EXCEPTION;
+    const FcnFacts* facts = facts_of(fcn);
+    if (facts == nullptr)
+        return RTU_SILENCE;
+    return role == Role::master ? facts->response : facts->request;
 }
 
 // Each step sees the byte already stored at position len - 1; true when it completed the frame.
@@ -465,8 +518,7 @@ bool rx_ascii(mxt* xt, uint8_t byte, Role) {
 bool rx_rtu(mxt* xt, uint8_t byte, Role role) {
     if (xt->rx_expect == 0) {
         const unsigned fcn = xt->len >= 2 ? rx_at(xt, 1) : 0;
-        const RtuLength rule =
-            role == Role::master ? rtu_response_length(fcn) : rtu_request_length(fcn);
+        const RtuLength rule = rtu_length(fcn, role);
         if (xt->len == 2) {
             xt->rx_expect = static_cast<int16_t>(rule.fixed);
         } else if (xt->len > 2 && rule.count_at > 0 && xt->len == rule.count_at + 1) {
@@ -591,27 +643,28 @@ bool send_frame(mxt* xt) {
     return xt->tx_cb(xt->handle, xt->tx, xt->tx_len) >= 0;
 }
 
-constexpr bool slave_handles(unsigned fcn) {
-    switch (fcn) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 15:
-    case 16:
-    case 100:
-    case 101:
-    case 102:
-    case 104:
-    case 105:
-    case 106:
-    case 107:
-        return true;
-    default:
-        return false;
+// The transmit steps after encoding, as the flags allow: frame msg/len, send tx/tx_len. False
+// when either step fails.
+bool frame_and_send(mxt* xt, int flags) {
+    return ((flags & MOD_SKIP_FRAME) || frame_message(xt)) &&
+           ((flags & MOD_SKIP_SEND) || send_frame(xt));
+}
+
+// The receive steps before decoding, as the flags allow: wait for a frame, unframe it in place.
+enum class RxStep { done, no_frame, bad_frame };
+
+RxStep receive_message(mxt* xt, int flags, Role role) {
+    if (!(flags & MOD_SKIP_WAIT)) {
+        xt->len = wait_packet(xt, role);
+        if (xt->len < 0)
+            return RxStep::no_frame;
     }
+    if (!(flags & MOD_SKIP_FRAME)) {
+        xt->len = unframe_received(xt);
+        if (xt->len < 0)
+            return RxStep::bad_frame;
+    }
+    return RxStep::done;
 }
 
 } // namespace
@@ -684,8 +737,7 @@ int mod_masterMexToBin(int protocol, mex* ex, uint8_t* out) {
         w.u16(qty);
         if (ex->fcn == MOD_FCN_WRITE_REGISTERS)
             w.u8(2 * qty); // low 8 bits of the byte count
-        for (unsigned i = 0; i < qty && items.ok && w.ok; ++i)
-            w.u16(items.n16());
+        move_words<ToWire>(items, w, qty);
         break;
     case MOD_FCN_WRITE_STRINGS:
         w.u16(qty);
@@ -697,24 +749,13 @@ int mod_masterMexToBin(int protocol, mex* ex, uint8_t* out) {
         break;
     case MOD_FCN_LONGS:
         w.u16(qty);
-        if (is_negative16(ex->qty)) {
-            copy_bytes(items, w, neg16(ex->qty));
-        } else {
-            for (unsigned i = 0; i < qty && items.ok && w.ok; ++i)
-                w.u32(items.n32());
-        }
+        move_longs<ToWire>(items, w, ex->qty);
         break;
     case MOD_FCN_READ_PROPERTY:
-    case MOD_FCN_WRITE_PROPERTY: {
+    case MOD_FCN_WRITE_PROPERTY:
         ex->qty = ex->addr & 0x7FFF;
-        w.u32(items.n32());
-        for (unsigned i = 0; i < ex->qty && items.ok && w.ok; ++i) {
-            w.u16(items.n16());
-            if (ex->fcn == MOD_FCN_WRITE_PROPERTY)
-                copy_string(items, w);
-        }
+        move_properties<ToWire>(items, w, ex->qty, ex->fcn == MOD_FCN_WRITE_PROPERTY);
         break;
-    }
     default:
         return mark(ex, MOD_ERR_ILLEGAL_FUNCTION);
     }
@@ -750,8 +791,7 @@ int mod_masterBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         if (!r.ok)
             break;
         ex->qty = static_cast<uint16_t>(count / 2);
-        for (unsigned i = 0; i < ex->qty && r.ok; ++i)
-            items.n16(static_cast<uint16_t>(r.u16()));
+        move_words<FromWire>(r, items, ex->qty);
         break;
     }
     case MOD_FCN_READ_STRINGS:
@@ -783,12 +823,7 @@ int mod_masterBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         if (!r.ok)
             break;
         ex->qty = static_cast<uint16_t>(count);
-        if (is_negative16(ex->qty)) {
-            copy_bytes(r, items, neg16(ex->qty));
-        } else {
-            for (unsigned i = 0; i < count && r.ok && items.ok; ++i)
-                items.n32(r.u32());
-        }
+        move_longs<FromWire>(r, items, ex->qty);
         break;
     }
     case MOD_FCN_WRITE_PROPERTY: {
@@ -849,23 +884,17 @@ int mod_masterTx(mxt* xt, mex* ex, int flags) {
         if (xt->len < 0)
             return -1;
     }
-    if (!(flags & MOD_SKIP_FRAME) && !frame_message(xt))
-        return mark(ex, MOD_ERR_MASTER_TX);
-    if (!(flags & MOD_SKIP_SEND) && !send_frame(xt))
-        return mark(ex, MOD_ERR_MASTER_TX);
-    return 0;
+    return frame_and_send(xt, flags) ? 0 : mark(ex, MOD_ERR_MASTER_TX);
 }
 
 int mod_masterRx(mxt* xt, mex* ex, int flags) {
-    if (!(flags & MOD_SKIP_WAIT)) {
-        xt->len = mod_waitPacket(xt);
-        if (xt->len < 0)
-            return mark(ex, MOD_ERR_MASTER_NO_REPLY);
-    }
-    if (!(flags & MOD_SKIP_FRAME)) {
-        xt->len = unframe_received(xt);
-        if (xt->len < 0)
-            return mark(ex, MOD_ERR_MASTER_CORRUPT);
+    switch (receive_message(xt, flags, Role::master)) {
+    case RxStep::no_frame:
+        return mark(ex, MOD_ERR_MASTER_NO_REPLY);
+    case RxStep::bad_frame:
+        return mark(ex, MOD_ERR_MASTER_CORRUPT);
+    case RxStep::done:
+        break;
     }
     if (!(flags & MOD_SKIP_CODE))
         return mod_masterBinToMex(xt->protocol, ex, xt->msg, xt->len);
@@ -895,7 +924,7 @@ int mod_slaveBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         return fail(MOD_ERR_ILLEGAL_ADDRESS);
     ex->node = static_cast<uint8_t>(node);
     ex->fcn = static_cast<uint8_t>(fcn);
-    if (!slave_handles(fcn))
+    if (facts_of(fcn) == nullptr)
         return fail(MOD_ERR_ILLEGAL_FUNCTION);
     const unsigned addr = r.u16();
     if (!r.ok)
@@ -941,8 +970,7 @@ int mod_slaveBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
             break;
         if (ex->qty > SLAVE_MAX_ITEMS)
             return fail(MOD_ERR_ILLEGAL_ADDRESS);
-        for (unsigned i = 0; i < ex->qty && r.ok; ++i)
-            items.n16(static_cast<uint16_t>(r.u16()));
+        move_words<FromWire>(r, items, ex->qty);
         break;
     case MOD_FCN_READ_STRINGS:
         ex->qty = static_cast<uint16_t>(r.u16());
@@ -954,9 +982,7 @@ int mod_slaveBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         break;
     case MOD_FCN_WORDS_TO_STRINGS:
         ex->qty = static_cast<uint16_t>(r.u16());
-        for (unsigned i = 0; i < ex->qty && r.ok && items.ok; ++i) {
-            items.n16(static_cast<uint16_t>(r.u16()));
-        }
+        move_words<FromWire>(r, items, ex->qty);
         break;
     case MOD_FCN_RAW_BLOCK:
         code = MOD_ERR_NAK;
@@ -969,23 +995,14 @@ int mod_slaveBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         ex->qty = static_cast<uint16_t>(r.u16());
         if (!r.ok)
             break;
-        if (is_negative16(ex->qty)) {
-            code = MOD_ERR_NAK;
-            copy_bytes(r, items, neg16(ex->qty));
-        } else {
-            for (unsigned i = 0; i < ex->qty && r.ok && items.ok; ++i)
-                items.n32(r.u32());
-        }
+        if (is_negative16(ex->qty))
+            code = MOD_ERR_NAK; // a raw block that does not fit is refused as one
+        move_longs<FromWire>(r, items, ex->qty);
         break;
     case MOD_FCN_READ_PROPERTY:
     case MOD_FCN_WRITE_PROPERTY:
         ex->qty = ex->addr & 0x7FFF;
-        items.n32(r.u32());
-        for (unsigned i = 0; i < ex->qty && r.ok && items.ok; ++i) {
-            items.n16(static_cast<uint16_t>(r.u16()));
-            if (fcn == MOD_FCN_WRITE_PROPERTY)
-                copy_string(r, items);
-        }
+        move_properties<FromWire>(r, items, ex->qty, fcn == MOD_FCN_WRITE_PROPERTY);
         break;
     }
     if (!r.ok || !items.ok)
@@ -1015,8 +1032,7 @@ int mod_slaveMexToBin(int protocol, mex* ex, uint8_t* out) {
         case MOD_FCN_READ_HOLDING:
         case MOD_FCN_READ_INPUT:
             w.u8(2 * qty);
-            for (unsigned i = 0; i < qty && items.ok && w.ok; ++i)
-                w.u16(items.n16());
+            move_words<ToWire>(items, w, qty);
             break;
         case MOD_FCN_WRITE_COIL:
             w.u16(wire_addr);
@@ -1046,12 +1062,7 @@ int mod_slaveMexToBin(int protocol, mex* ex, uint8_t* out) {
         case MOD_FCN_LONGS:
             w.u16(ex->addr); // the address itself, as peers of this code expect
             w.u16(qty);
-            if (is_negative16(ex->qty)) {
-                copy_bytes(items, w, neg16(ex->qty));
-            } else {
-                for (unsigned i = 0; i < qty && items.ok && w.ok; ++i)
-                    w.u32(items.n32());
-            }
+            move_longs<ToWire>(items, w, ex->qty);
             break;
         case MOD_FCN_READ_PROPERTY:
             w.u8(qty);
@@ -1071,17 +1082,14 @@ int mod_slaveMexToBin(int protocol, mex* ex, uint8_t* out) {
 }
 
 int mod_slaveRx(mxt* xt, mex* ex, int flags) {
-    if (!(flags & MOD_SKIP_WAIT)) {
-        xt->len = mod_slaveWaitPacket(xt);
-        if (xt->len < 0) {
-            mark(ex, MOD_ERR_SLAVE_NO_REQUEST);
-            return -MOD_ERR_SLAVE_NO_REQUEST;
-        }
-    }
-    if (!(flags & MOD_SKIP_FRAME)) {
-        xt->len = unframe_received(xt);
-        if (xt->len < 0)
-            return mark(ex, MOD_ERR_SLAVE_CORRUPT);
+    switch (receive_message(xt, flags, Role::slave)) {
+    case RxStep::no_frame:
+        mark(ex, MOD_ERR_SLAVE_NO_REQUEST);
+        return -MOD_ERR_SLAVE_NO_REQUEST;
+    case RxStep::bad_frame:
+        return mark(ex, MOD_ERR_SLAVE_CORRUPT);
+    case RxStep::done:
+        break;
     }
     if (!(flags & MOD_SKIP_CODE))
         return mod_slaveBinToMex(xt->protocol, ex, xt->msg, xt->len);
@@ -1094,8 +1102,7 @@ int mod_slaveTx(mxt* xt, mex* ex, int flags) {
         if (xt->len < 0)
             return -1;
     }
-    if ((!(flags & MOD_SKIP_FRAME) && !frame_message(xt)) ||
-        (!(flags & MOD_SKIP_SEND) && !send_frame(xt))) {
+    if (!frame_and_send(xt, flags)) {
         mark(ex, MOD_ERR_SLAVE_TX);
         return -MOD_ERR_SLAVE_TX;
     }
