@@ -4,9 +4,9 @@
 //
 // The document is the default configuration with 120 virtual units of 200 holding-register
 // channels each, written by write_xml_cfg: about 30 MB, 24,000 channels.
+#include "bench/expat_events.h"
+#include "common/resource.h"
 #include "config/bas_xml.h"
-
-#include <expat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,27 +20,29 @@ namespace {
 
 constexpr int UNITS = 120;
 constexpr int CHANNELS_PER_UNIT = 200;
-constexpr int CHN_TYPE_HREG = 12; // INPUT_MCD_HREG
-constexpr int UNIT_TYPE_VIRTUAL = 2;
 constexpr int ROUNDS = 5;
 
+using UniqueCfg = UniqueRecord<bas_cfg, del_bas_cfg>;
+
+UniqueCfg new_cfg() {
+    return UniqueCfg(static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg))));
+}
+
 bool write_document(const char* path) {
-    auto* cfg = static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg)));
-    if (cfg == nullptr || make_default_bas_cfg(cfg) != 0)
+    UniqueCfg cfg = new_cfg();
+    if (cfg == nullptr || make_default_bas_cfg(cfg.get()) != 0)
         return false;
     int instance = 1000;
     for (int u = 0; u < UNITS; ++u) {
-        unit_cfg* unit = add_unit_cfg(cfg, cfg->unit_count - 1, UNIT_TYPE_VIRTUAL);
+        unit_cfg* unit = add_unit_cfg(cfg.get(), cfg->unit_count - 1, UNIT_VIRTUAL);
         if (unit == nullptr)
             return false;
         for (int c = 0; c < CHANNELS_PER_UNIT; ++c)
-            if (add_chn_cfg(unit, std::max(0, unit->chn_count - 1), c, CHN_TYPE_HREG, instance++) ==
-                nullptr)
+            if (add_chn_cfg(unit, std::max(0, unit->chn_count - 1), c, CHN_INPUT_MCD_HREG,
+                            instance++) == nullptr)
                 return false;
     }
-    const bool ok = write_xml_cfg(cfg, path) == 0;
-    del_bas_cfg(cfg);
-    return ok;
+    return write_xml_cfg(cfg.get(), path) == 0;
 }
 
 // --- the configuration reader ------------------------------------------------------------
@@ -48,14 +50,13 @@ bool write_document(const char* path) {
 int read_channels = 0;
 
 bool run_reader(const char* path) {
-    auto* cfg = static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg)));
+    UniqueCfg cfg = new_cfg();
     if (cfg == nullptr)
         return false;
-    const int rc = read_xml_cfg(cfg, path);
+    const int rc = read_xml_cfg(cfg.get(), path);
     read_channels = 0;
     for (const unit_cfg* u = cfg->units; u != nullptr; u = u->next)
         read_channels += u->chn_count;
-    del_bas_cfg(cfg);
     return rc == 0;
 }
 
@@ -63,42 +64,18 @@ bool run_reader(const char* path) {
 
 long expat_events = 0;
 
-void expat_start(void*, const XML_Char*, const XML_Char** attributes) {
-    ++expat_events;
-    for (; *attributes != nullptr; attributes += 2)
-        ++expat_events;
-}
-void expat_end(void*, const XML_Char*) {
-    ++expat_events;
-}
-void expat_text(void*, const XML_Char*, int) {
-    ++expat_events;
-}
-
 bool run_expat(const char* path) {
-    std::FILE* file = std::fopen(path, "rb");
+    const UniqueFile file(std::fopen(path, "rb"));
     if (file == nullptr)
         return false;
     struct stat st {};
-    if (fstat(fileno(file), &st) != 0) {
-        std::fclose(file);
+    if (fstat(fileno(file.get()), &st) != 0)
         return false;
-    }
     std::string text(static_cast<size_t>(st.st_size), '\0');
-    const size_t got = std::fread(text.data(), 1, text.size(), file);
-    std::fclose(file);
-    if (got != text.size())
+    if (std::fread(text.data(), 1, text.size(), file.get()) != text.size())
         return false;
-    expat_events = 0;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr)
-        return false;
-    XML_SetElementHandler(parser, expat_start, expat_end);
-    XML_SetCharacterDataHandler(parser, expat_text);
-    const bool ok =
-        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(parser);
-    return ok;
+    expat_events = expat_count_events(text);
+    return expat_events >= 0;
 }
 
 // Best of several rounds, in milliseconds; 0 when a run failed.

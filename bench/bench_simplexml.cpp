@@ -13,10 +13,10 @@
 // gets a fresh copy of the document, made before the clock starts; the tree is released after
 // the clock stops. Freed memory stays in the process (see main), so no round pays for the page
 // faults of the one before.
+#include "bench/expat_events.h"
 #include "bench/xml_documents.h"
 #include "common/simplexml.h"
 
-#include <expat.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -96,33 +96,11 @@ double run_pugixml_default(const std::string& doc, std::string& scratch) {
 
 long expat_events = 0;
 
-void expat_start(void*, const XML_Char*, const XML_Char** attributes) {
-    ++expat_events;
-    for (; *attributes != nullptr; attributes += 2)
-        ++expat_events;
-}
-void expat_end(void*, const XML_Char*) {
-    ++expat_events;
-}
-void expat_text(void*, const XML_Char*, int) {
-    ++expat_events;
-}
-
 double run_expat(const std::string& doc, std::string&) {
-    expat_events = 0;
     const auto start = Clock::now();
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (parser == nullptr)
-        return -1;
-    XML_SetElementHandler(parser, expat_start, expat_end);
-    XML_SetCharacterDataHandler(parser, expat_text);
-    const bool ok = XML_Parse(parser, doc.data(), static_cast<int>(doc.size()), 1) == XML_STATUS_OK;
-    if (!ok)
-        std::fprintf(stderr, "expat: %s on line %lu\n", XML_ErrorString(XML_GetErrorCode(parser)),
-                     static_cast<unsigned long>(XML_GetCurrentLineNumber(parser)));
-    XML_ParserFree(parser);
+    expat_events = expat_count_events(doc);
     const std::chrono::duration<double> took = Clock::now() - start;
-    return ok ? took.count() : -1;
+    return expat_events >= 0 ? took.count() : -1;
 }
 
 // --- libxml2 SAX -------------------------------------------------------------------------

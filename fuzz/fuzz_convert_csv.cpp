@@ -72,13 +72,7 @@ void check_unit(const unit_cfg* u) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz_map::quiet_stderr(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The map lives in an anonymous memory file, reached by its /proc path.
     std::string path;
     if (!fuzz_map::map_file(data, size, path))
         return 0;

@@ -22,13 +22,7 @@ using Key = std::tuple<std::string, std::string, std::string, std::string, std::
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    fuzz_map::quiet_stderr(argc, argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The map lives in an anonymous memory file, reached by its /proc path.
     std::string path;
     if (!fuzz_map::map_file(data, size, path))
         return 0;

@@ -315,16 +315,21 @@ UnitKey unit_key(const unit_cfg* unit) {
     return {unit->ip_address[0] != '\0', unit->ip_address, text_to_int32(unit->address)};
 }
 
+// Appends a record to the list from `head` to `tail`.
+template <typename T> void link_last(T*& head, T*& tail, T* rec) {
+    rec->prev = tail;
+    rec->next = nullptr;
+    if (tail != nullptr)
+        tail->next = rec;
+    else
+        head = rec;
+    tail = rec;
+}
+
 // Where a new record goes in a list: before `next`, or at the end when `next` is null.
 template <typename T> void link_before(T*& head, T*& tail, T* rec, T* next) {
     if (next == nullptr) {
-        rec->prev = tail;
-        rec->next = nullptr;
-        if (tail != nullptr)
-            tail->next = rec;
-        else
-            head = rec;
-        tail = rec;
+        link_last(head, tail, rec);
         return;
     }
     rec->next = next;
@@ -403,15 +408,7 @@ private:
         chn_cfg* old = unit_->channels;
         chn_cfg* head = nullptr;
         chn_cfg* tail = nullptr;
-        auto append = [&](chn_cfg* c) {
-            c->prev = tail;
-            c->next = nullptr;
-            if (tail != nullptr)
-                tail->next = c;
-            else
-                head = c;
-            tail = c;
-        };
+        auto append = [&](chn_cfg* c) { link_last(head, tail, c); };
         uint64_t old_key = old != nullptr ? chn_key(old) : 0;
         for (const auto& [k, c] : pending_) {
             while (old != nullptr && old_key <= k) {
@@ -490,7 +487,7 @@ public:
         }
         const int type = tcp ? UNIT_MODBUS_TCP : UNIT_MODBUS;
         copy_cut_to_fit(unit->name,
-                   tcp ? "Default Modbus/TCP CSV Unit Name" : "Default Modbus CSV Unit Name");
+                        tcp ? "Default Modbus/TCP CSV Unit Name" : "Default Modbus CSV Unit Name");
         copy_cut_to_fit(unit->type, enum_to_str(chk_unit_type, type));
         copy_cut_to_fit(unit->poll_delay, "0");
         copy_cut_to_fit(unit->address, address);
@@ -696,18 +693,18 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
         for (int i = CSV_F_DEV_LO; i <= CSV_F_USR_HI; ++i)
             copy_text(chn, i, row.has(i) ? row[i] : "");
 
-    copy_cut_to_fit(chn->reg_fcn,
-               enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0 ? REG_FCN_WRITE_REGISTERS
-                                                                       : REG_FCN_WRITE_REGISTER));
+    copy_cut_to_fit(chn->reg_fcn, enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0
+                                                               ? REG_FCN_WRITE_REGISTERS
+                                                               : REG_FCN_WRITE_REGISTER));
 
     if (bit_channel != nullptr)
         *bit_channel = bit;
     switch (modbus_reg_type(chn->reg_num)) {
     case 0: // coils
         copy_cut_to_fit(chn->chn_type,
-                   enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
-                                                 ? CHN_INPUT_MCD_BIN
-                                                 : CHN_OUTPUT_MCD_BIN));
+                        enum_to_str(chk_chn_type, std::strcmp(chn->bac_type, "BINARY_INPUT") == 0
+                                                      ? CHN_INPUT_MCD_BIN
+                                                      : CHN_OUTPUT_MCD_BIN));
         copy_cut_to_fit(chn->reg_fcn, enum_to_str(chk_reg_fcn, REG_FCN_WRITE_COIL));
         return true;
     case 1: // discrete inputs
