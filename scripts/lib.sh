@@ -8,6 +8,8 @@
 #   wait_for SECONDS COMMAND...  retries COMMAND every 0.1 s until it succeeds or time is up
 #   free_port                  a free TCP port on 127.0.0.1
 #   port_open PORT             true when a TCP connection to 127.0.0.1:PORT succeeds
+#   demo_path NAME             prints $BUILD/demo/NAME (BUILD defaults to build), the folder
+#                              made: where a demo step keeps what it writes
 #   put_table DOC MARKER TITLE TABLE
 #                              puts the file TABLE into DOC between the lines
 #                              <!-- MARKER:BEGIN --> and <!-- MARKER:END -->, keeping the rest
@@ -71,6 +73,12 @@ wait_for() {
 
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+demo_path() {
+    local dir="${BUILD:-build}/demo"
+    mkdir -p "$dir"
+    printf '%s/%s\n' "$dir" "$1"
 }
 
 port_open() {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Demo step: the default configuration of a new gateway, written as its XML document.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 BUILD="${BUILD:-build}"
-out="$BUILD/demo/default_cfg.xml"
-mkdir -p "$(dirname "$out")"
+out="$(demo_path default_cfg.xml)"
 
 echo "=== Configuration: the default gateway configuration as an XML document ==="
 echo "(bas_default_cfg builds it with make_default_bas_cfg and writes it with write_xml_cfg;"

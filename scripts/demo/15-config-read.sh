@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Demo step: the configuration document of the step before, read back into the records.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 BUILD="${BUILD:-build}"
-doc="$BUILD/demo/default_cfg.xml"
-mkdir -p "$(dirname "$doc")"
+doc="$(demo_path default_cfg.xml)"
 [ -f "$doc" ] || "$BUILD/bin/bas_default_cfg" "$doc"
 
 echo "=== Configuration: the XML document read back ==="

@@ -4,10 +4,10 @@
 # bare sequence of unit_cfg elements). A second run shows a refused map.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 BUILD="${BUILD:-build}"
 map=examples/tabulon/plant_map.csv
-out="$BUILD/demo/plant_map.xml"
-mkdir -p "$(dirname "$out")"
+out="$(demo_path plant_map.xml)"
 
 echo "=== tabulon: a CSV Modbus map converted into the XML unit file ==="
 echo "(the map: $map, $(wc -l <"$map") rows; three RTU units and one Modbus/TCP unit at"

@@ -4,10 +4,10 @@
 # the example map itself, which checks clean.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source scripts/lib.sh
 BUILD="${BUILD:-build}"
 map=examples/tabulon/plant_map.csv
-bad="$BUILD/demo/plant_map_two_mistakes.csv"
-mkdir -p "$(dirname "$bad")"
+bad="$(demo_path plant_map_two_mistakes.csv)"
 
 # Line 2: DEGREES_CELCIUS (the gateway's spelling) written DEGREES_CELSIUS; line 13: 30003 as 3O003.
 sed -e '2s/DEGREES_CELCIUS/DEGREES_CELSIUS/' -e '13s/,30003,/,3O003,/' "$map" >"$bad"
