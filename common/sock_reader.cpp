@@ -1,7 +1,9 @@
 // Buffered reading of one connection: see sock_reader.h.
 #include "common/sock_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +15,9 @@ void sktReaderInit(SktReader* r, Socket* s) {
     r->head = 0;
     r->tail = 0;
     r->deadline_ms = 0;
+    r->timeout_ms = -1;
+    r->own_timeout_ms = -1;
+    r->blocking = -1;
 }
 
 void sktReaderDrop(SktReader* r) {
@@ -33,6 +38,42 @@ void sktReaderSetDeadline(SktReader* r, long long deadline_ms) {
     r->deadline_ms = deadline_ms;
 }
 
+namespace {
+
+int set_receive_timeout(int fd, int ms) {
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Makes a blocking recv on the reader's socket end within wait_ms (wait_ms > 0) or, with
+// wait_ms < 0, as the socket's own time-out says. Sets the socket's receive time-out only where
+// the one in force does not fit: see the header. 0, or -1 when the socket refuses.
+int fit_receive_timeout(SktReader* r, int wait_ms) {
+    const int fd = r->skt->m_fd;
+    if (r->own_timeout_ms < 0) {
+        timeval tv{};
+        socklen_t len = sizeof tv;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0)
+            return -1;
+        const long long ms = tv.tv_sec * 1000LL + (tv.tv_usec + 999) / 1000;
+        r->own_timeout_ms = ms < INT_MAX ? static_cast<int>(ms) : INT_MAX;
+    }
+    const int in_force = r->timeout_ms >= 0 ? r->timeout_ms : r->own_timeout_ms;
+    int want = in_force;
+    if (wait_ms < 0)
+        want = r->own_timeout_ms;
+    else if (in_force == 0 || in_force > wait_ms || in_force < wait_ms / 2)
+        want = wait_ms; // 0 would mean no time-out at all: wait_ms is at least 1 here
+    if (want == in_force)
+        return 0;
+    if (set_receive_timeout(fd, want) != 0)
+        return -1;
+    r->timeout_ms = want == r->own_timeout_ms ? -1 : want;
+    return 0;
+}
+
+} // namespace
+
 int sktReaderFill(SktReader* r, int wait_ms) {
     if (r->skt == nullptr)
         return -1;
@@ -47,22 +88,36 @@ int sktReaderFill(SktReader* r, int wait_ms) {
     const int room = SKT_READER_SIZE - r->tail;
     if (room == 0)
         return 0;
-    if (wait_ms >= 0) {
-        pollfd p{r->skt->m_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, wait_ms);
-        if (ready == 0 || (ready < 0 && errno == EINTR))
-            return 0;
-        if (ready < 0)
+    const int fd = r->skt->m_fd;
+    if (r->blocking < 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0)
             return -1;
-        // Input, or the end of the stream or an error, which the receive reports.
+        r->blocking = (flags & O_NONBLOCK) == 0 ? 1 : 0;
     }
-    const int n = sktRecv(r->skt, r->buf + r->tail, room);
-    if (n == -2)
-        return 0; // the socket's receive time-out expired (or nothing there after all)
-    if (n <= 0)
+    int flags = 0;
+    if (wait_ms == 0) {
+        flags = MSG_DONTWAIT;
+    } else if (r->blocking == 0) {
+        if (wait_ms > 0) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, wait_ms);
+            if (ready == 0 || (ready < 0 && errno == EINTR))
+                return 0;
+            if (ready < 0)
+                return -1;
+            // Input, or the end of the stream or an error, which the receive reports.
+        }
+    } else if (fit_receive_timeout(r, wait_ms) != 0) {
         return -1;
-    r->tail += n;
-    return n;
+    }
+    const ssize_t n = recv(fd, r->buf + r->tail, static_cast<size_t>(room), flags);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+    if (n == 0)
+        return -1; // the peer closed the connection
+    r->tail += static_cast<int>(n);
+    return static_cast<int>(n);
 }
 
 int sktReaderByte(SktReader* r, std::uint8_t* byte) {

@@ -14,9 +14,14 @@
 //
 // Time bounds: with a deadline set, waiting for a byte ends when the deadline passes, however
 // the peer trickles its bytes; without one, a wait lasts as long as the socket's own receive
-// time-out (sktSetTimeouts) allows. There is no gap timer: an RTU frame that ends only by
-// silence (the system's own function codes) ends at the deadline, so the reader suits framings
-// whose frames carry their end (TCP, ASCII, DF1, RTU of known length); serial lines keep a
+// time-out (sktSetTimeouts) allows. A wait is a single blocking recv under a receive time-out
+// that never reaches past the deadline (no poll before it: one system call per arrival); the
+// reader sets that time-out on the socket only when the one in force would reach past the
+// deadline or ends before half of the time left, so a client whose deadlines are alike sets it
+// once, and the socket's own time-out is put back before a wait without a deadline. A
+// non-blocking descriptor is waited for with poll instead. There is no gap timer: an RTU frame that
+// ends only by silence (the system's own function codes) ends at the deadline, so the reader suits
+// framings whose frames carry their end (TCP, ASCII, DF1, RTU of known length); serial lines keep a
 // callback that reports the silence itself.
 //
 // Ownership: the caller owns the SktReader (a plain record, no allocation) and the Socket it
@@ -35,6 +40,9 @@ struct SktReader {
     int head;              // next byte to hand out
     int tail;              // end of the bytes received
     long long deadline_ms; // on the sktReaderNow clock; 0: none
+    int timeout_ms;        // receive time-out the reader has set on the socket; -1: its own
+    int own_timeout_ms;    // the socket's own receive time-out (0: none); -1: not read yet
+    int blocking;          // 1: a blocking descriptor, 0: non-blocking, -1: not known yet
     std::uint8_t buf[SKT_READER_SIZE];
 };
 
@@ -50,9 +58,11 @@ long long sktReaderNow();
 // Waiting for bytes ends at this time (sktReaderNow clock); 0 removes the deadline.
 void sktReaderSetDeadline(SktReader* r, long long deadline_ms);
 
-// One poll of at most wait_ms (negative: no poll, the receive waits as the socket does) and one
-// recv into the free room of the buffer. Returns the bytes added, 0 when none came within the
-// wait (or the buffer is full), -1 when the peer closed the connection or the receive failed.
+// One recv into the free room of the buffer, waiting at most wait_ms for bytes (0: no wait, for
+// a caller whose poll has reported input; negative: as long as the socket's own receive
+// time-out allows). Returns the bytes added, 0 when none came within the wait (or a signal
+// ended it, or the buffer is full), -1 when the peer closed the connection or the receive
+// failed.
 int sktReaderFill(SktReader* r, int wait_ms);
 // The next byte: from the buffer, or waiting for an arrival within the deadline. 0, or -1 when
 // no byte comes (deadline passed, time-out, connection closed, failure).

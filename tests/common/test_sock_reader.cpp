@@ -4,8 +4,10 @@
 // deadline.
 #include "common/sock_reader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -169,6 +171,92 @@ TEST(SockReader, TricklingPeerIsBoundedByTheDeadline) {
     const auto took = std::chrono::steady_clock::now() - start;
     stop = true;
     peer.join();
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+// A wait is one blocking recv under a receive time-out the reader fits to the deadline: it must
+// end at the deadline whatever time-out the socket had (none, a longer one) and on a
+// non-blocking descriptor, and an answer that comes later than a first silence is still taken.
+TEST(SockReader, SilentPeerIsBoundedByTheDeadlineOnEveryKindOfSocket) {
+    struct Case {
+        const char* name;
+        int own_timeout_ms; // the socket's own receive time-out; 0: none
+        bool nonblocking;
+    };
+    constexpr Case cases[] = {
+        {"blocking, no time-out", 0, false},
+        {"blocking, longer time-out", 5000, false},
+        {"blocking, shorter time-out", 50, false},
+        {"non-blocking", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        sktSetTimeouts(p.ours.get(), c.own_timeout_ms, 0);
+        if (c.nonblocking)
+            fcntl(p.ours->m_fd, F_SETFL, fcntl(p.ours->m_fd, F_GETFL) | O_NONBLOCK);
+        Master m(p.ours.get(), MOD_PROTO_TCP);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(m.receive(300), MOD_ERR_MASTER_NO_REPLY);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(290));
+        EXPECT_LT(took, std::chrono::milliseconds(2000));
+
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            p.send(registers_answer(MOD_PROTO_TCP, 4));
+        });
+        EXPECT_EQ(m.receive(3000), 0);
+        peer.join();
+        EXPECT_EQ(m.reg(3), 103);
+    }
+}
+
+// The time-out the reader sets for a deadline is its own business: a wait without a deadline
+// lasts as long as the socket's own receive time-out again.
+TEST(SockReader, WaitWithoutDeadlineKeepsTheSocketsOwnTimeout) {
+    Pair p;
+    sktSetTimeouts(p.ours.get(), 200, 0);
+    Master m(p.ours.get(), MOD_PROTO_TCP);
+    p.send(registers_answer(MOD_PROTO_TCP, 2));
+    ASSERT_EQ(m.receive(10000), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sktReaderFill(&m.reader, -1), 0); // the socket's time-out, nothing came
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+}
+
+// A signal (the FastCGI responder's request timer is SIGALRM) ends the recv early; the wait goes
+// on to the deadline and the answer that comes after the signal is received.
+TEST(SockReader, SignalDuringTheWaitNeitherFailsNorExtendsIt) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    Pair p;
+    Master m(p.ours.get(), MOD_PROTO_TCP);
+    // The peer thread starts with SIGALRM blocked, so the signal interrupts this thread's wait.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(180));
+        p.send(registers_answer(MOD_PROTO_TCP, 4));
+    });
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    const itimerval every_50ms{{0, 50000}, {0, 50000}};
+    setitimer(ITIMER_REAL, &every_50ms, nullptr);
+    EXPECT_EQ(m.receive(3000), 0);
+    peer.join();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.receive(300), MOD_ERR_MASTER_NO_REPLY);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
     EXPECT_GE(took, std::chrono::milliseconds(290));
     EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
