@@ -9,13 +9,8 @@
 
 #include "tests/support/process_harness.h"
 #include "tests/support/syslog_sink.h"
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -27,47 +22,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
 
-constexpr char message_path[] = "/tmp/email";
-constexpr char revision_line[] = "alertpost : Revision 1.0.0 : 22-Mar-2011\n";
-constexpr char usage_line[] = "Usage: alertpost email_index process_value\n";
-constexpr auto wait_limit = std::chrono::seconds(20);
+constexpr char MESSAGE_PATH[] = "/tmp/email";
+constexpr char REVISION_LINE[] = "alertpost : Revision 1.0.0 : 22-Mar-2011\n";
+constexpr char USAGE_LINE[] = "Usage: alertpost email_index process_value\n";
+constexpr auto WAIT_LIMIT = std::chrono::seconds(20);
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-// Polls `ready` until it holds or the wait limit passes.
-template <class F> bool wait_until(F ready) {
-    auto end = std::chrono::steady_clock::now() + wait_limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using harness::read_file;
+using harness::write_file;
 
 struct Result {
     int exit_code = -1; // -1 when the program did not end normally
@@ -75,64 +47,16 @@ struct Result {
     std::vector<harness::SyslogRecord> log; // what the run wrote to the system log
 };
 
-// Runs `argv` with the current environment plus `env` (NAME=value entries that replace the
-// inherited ones) and collects its standard output. Bounded: a program that keeps its output
-// open longer than the wait limit is killed and reported as a failure.
-Result run(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::vector<std::string> envs = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view entry = *e;
-        bool replaced = false;
-        for (const auto& mine : env)
-            if (entry.substr(0, entry.find('=') + 1) == mine.substr(0, mine.find('=') + 1))
-                replaced = true;
-        if (!replaced)
-            envs.emplace_back(entry);
-    }
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv)
-        cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : envs)
-        cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
+// Runs path with the test's environment, in which `env` replaces the entries of the same
+// names, and collects its standard output. Bounded: a program that keeps its outputs open
+// longer than the wait limit is killed and reported as a failure.
+Result run(const std::string& path, const std::vector<std::string>& args,
+           const harness::Environment& env) {
+    const harness::RunResult run =
+        harness::run_program(path, args, env, "", WAIT_LIMIT, harness::EnvBase::inherited);
     Result r;
-    if (rc != 0) {
-        close(fds[0]);
-        return r;
-    }
-    auto end = std::chrono::steady_clock::now() + wait_limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        end - std::chrono::steady_clock::now())
-                        .count();
-        pollfd p{fds[0], POLLIN, 0};
-        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        char buf[4096];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        r.out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        r.exit_code = WEXITSTATUS(status);
+    r.exit_code = run.exit_code;
+    r.out = run.out;
     if (harness::SyslogSink* sink = harness::SyslogSink::get())
         r.log = sink->take();
     return r;
@@ -161,14 +85,14 @@ void expect_one_record(const Result& r, const std::vector<std::string>& parts) {
 
 void remove_message_file() {
     std::error_code ec;
-    fs::remove(message_path, ec);
-    if (ec && fs::is_directory(fs::symlink_status(message_path)))
-        fs::remove_all(message_path, ec);
+    fs::remove(MESSAGE_PATH, ec);
+    if (ec && fs::is_directory(fs::symlink_status(MESSAGE_PATH)))
+        fs::remove_all(MESSAGE_PATH, ec);
 }
 
 std::optional<fs::file_status> message_status() {
     std::error_code ec;
-    auto st = fs::symlink_status(message_path, ec);
+    auto st = fs::symlink_status(MESSAGE_PATH, ec);
     if (ec || !fs::exists(st))
         return std::nullopt;
     return st;
@@ -216,7 +140,7 @@ protected:
             std::fprintf(stderr, "no private /dev/log here: log records are not checked\n");
     }
     static void reap_background() {
-        auto end = std::chrono::steady_clock::now() + wait_limit;
+        auto end = std::chrono::steady_clock::now() + WAIT_LIMIT;
         int status;
         while (waitpid(-1, &status, WNOHANG) >= 0) {
             if (std::chrono::steady_clock::now() > end) {
@@ -230,28 +154,30 @@ protected:
     }
 
     Result alertpost(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{BAS_BIN_DIR "/alertpost"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv, {"ALERTPOST_TEMPLATE_DIR=" + templates.string(),
-                          "PATH=" + bin.string() + ":/usr/bin:/bin"});
+        return run(BAS_BIN_DIR "/alertpost", args, environment());
+    }
+    // The program's settings: the test's templates, the stand-in ssmtp first on PATH.
+    harness::Environment environment() const {
+        return {{"ALERTPOST_TEMPLATE_DIR", templates.string()},
+                {"PATH", bin.string() + ":/usr/bin:/bin"}};
     }
     // Waits until the stand-in ssmtp has recorded one run.
     bool mail_sent() {
-        return wait_until([&] { return fs::exists(record / "args"); });
+        return harness::wait_until([&] { return fs::exists(record / "args"); }, WAIT_LIMIT);
     }
     bool mail_started() { return fs::exists(record / "args") || fs::exists(record / "stdin"); }
 };
 
 TEST_F(AlertpostTest, WrongArgumentCountPrintsUsage) {
-    write_file(message_path, "earlier message");
+    write_file(MESSAGE_PATH, "earlier message");
     const std::vector<std::vector<std::string>> cases = {{}, {"1"}, {"1", "2", "3"}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
         Result r = alertpost(args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, std::string(revision_line) + usage_line);
+        EXPECT_EQ(r.out, std::string(REVISION_LINE) + USAGE_LINE);
         expect_no_record(r); // the usage line says it all
-        EXPECT_EQ(read_file(message_path), "earlier message");
+        EXPECT_EQ(read_file(MESSAGE_PATH), "earlier message");
     }
     EXPECT_FALSE(mail_started());
 }
@@ -273,14 +199,14 @@ TEST_F(AlertpostTest, RefusedArgumentsTouchNothing) {
     for (const char* name : {"email.abc", "email.12a", "email.12345678901234", "email.../1",
                              "email.", "email.-1", "email.+1", "email. 1", "email.1"})
         write_file(templates / name, "To: a@b\n\nPROCESS_VALUE\n");
-    write_file(message_path, "earlier message");
+    write_file(MESSAGE_PATH, "earlier message");
     for (const auto& c : cases) {
         SCOPED_TRACE("index '" + c.index + "' value '" + c.value + "'");
         Result r = alertpost({c.index, c.value});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, revision_line);
+        EXPECT_EQ(r.out, REVISION_LINE);
         expect_one_record(r, {c.index == "1" ? value_refused : index_refused});
-        EXPECT_EQ(read_file(message_path), "earlier message");
+        EXPECT_EQ(read_file(MESSAGE_PATH), "earlier message");
     }
     EXPECT_FALSE(mail_started());
 }
@@ -291,7 +217,7 @@ TEST_F(AlertpostTest, IndexOfThirteenDigitsIsAccepted) {
     EXPECT_EQ(r.exit_code, 0);
     expect_no_record(r);
     ASSERT_TRUE(mail_sent());
-    EXPECT_EQ(read_file(message_path), "Subject: x\n\n 7 \n");
+    EXPECT_EQ(read_file(MESSAGE_PATH), "Subject: x\n\n 7 \n");
 }
 
 TEST_F(AlertpostTest, MessageIsTheTemplateWithTheFirstPlaceholderReplaced) {
@@ -323,10 +249,10 @@ TEST_F(AlertpostTest, MessageIsTheTemplateWithTheFirstPlaceholderReplaced) {
         write_file(templates / "email.42", c.tmpl);
         Result r = alertpost({"42", c.value});
         EXPECT_EQ(r.exit_code, 0);
-        EXPECT_EQ(r.out, revision_line);
+        EXPECT_EQ(r.out, REVISION_LINE);
         expect_no_record(r);
         ASSERT_TRUE(mail_sent());
-        EXPECT_EQ(read_file(message_path), c.message);
+        EXPECT_EQ(read_file(MESSAGE_PATH), c.message);
         EXPECT_EQ(read_file(record / "args"), "-t\n");
         EXPECT_EQ(read_file(record / "stdin"), c.message);
     }
@@ -343,19 +269,19 @@ TEST_F(AlertpostTest, ShellCharactersInTheValueStayText) {
     Result r = alertpost({"7", value});
     EXPECT_EQ(r.exit_code, 0);
     ASSERT_TRUE(mail_sent());
-    EXPECT_EQ(read_file(message_path), "Subject: alarm\n\nvalue: " + value + " \n");
+    EXPECT_EQ(read_file(MESSAGE_PATH), "Subject: alarm\n\nvalue: " + value + " \n");
     EXPECT_EQ(read_file(record / "args"), "-t\n");
     EXPECT_TRUE(fs::is_empty(trap));
 }
 
 TEST_F(AlertpostTest, MissingTemplateLeavesAnEarlierMessageAlone) {
-    write_file(message_path, "earlier message");
+    write_file(MESSAGE_PATH, "earlier message");
     Result r = alertpost({"5", "1"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, revision_line);
+    EXPECT_EQ(r.out, REVISION_LINE);
     expect_one_record(r, {"cannot open template " + (templates / "email.5").string() +
                           ": No such file or directory"});
-    EXPECT_EQ(read_file(message_path), "earlier message");
+    EXPECT_EQ(read_file(MESSAGE_PATH), "earlier message");
     EXPECT_FALSE(mail_started());
 }
 
@@ -382,10 +308,10 @@ TEST_F(AlertpostTest, UnreadableTemplateRemovesTheMessageFile) {
         fs::path p = templates / "email.3";
         fs::remove_all(p);
         c.make(p);
-        write_file(message_path, "earlier message");
+        write_file(MESSAGE_PATH, "earlier message");
         Result r = alertpost({"3", "1"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, revision_line);
+        EXPECT_EQ(r.out, REVISION_LINE);
         expect_one_record(r, {"template " + p.string() + " refused: " + c.reason});
         EXPECT_FALSE(message_status().has_value());
     }
@@ -397,13 +323,12 @@ TEST_F(AlertpostTest, UnreadableTemplateRemovesTheMessageFile) {
 TEST_F(AlertpostTest, MessageThatCannotBeWrittenWholeIsRemoved) {
     write_file(templates / "email.1",
                "Subject: x\n\nPROCESS_VALUE\n" + std::string(64 * 1024, 'x'));
-    write_file(message_path, "earlier message");
-    Result r = run(
-        {"/bin/sh", "-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" 1 2", BAS_BIN_DIR "/alertpost"},
-        {"ALERTPOST_TEMPLATE_DIR=" + templates.string(),
-         "PATH=" + bin.string() + ":/usr/bin:/bin"});
+    write_file(MESSAGE_PATH, "earlier message");
+    Result r = run("/bin/sh",
+                   {"-c", "ulimit -f 8; trap '' XFSZ; exec \"$0\" 1 2", BAS_BIN_DIR "/alertpost"},
+                   environment());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, revision_line);
+    EXPECT_EQ(r.out, REVISION_LINE);
     expect_one_record(r, {"cannot write message file /tmp/email: File too large"});
     EXPECT_FALSE(message_status().has_value());
     EXPECT_FALSE(mail_started());
@@ -426,29 +351,29 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         {"symbolic link to a file", false,
          [](const fs::path& target) {
              write_file(target, "precious");
-             fs::create_symlink(target, message_path);
+             fs::create_symlink(target, MESSAGE_PATH);
          },
          "cannot open message file /tmp/email: Too many levels of symbolic links"},
         {"dangling symbolic link", false,
-         [](const fs::path& target) { fs::create_symlink(target, message_path); },
+         [](const fs::path& target) { fs::create_symlink(target, MESSAGE_PATH); },
          "cannot open message file /tmp/email: Too many levels of symbolic links"},
         {"second name of a file", false,
          [](const fs::path& target) {
              write_file(target, "precious");
-             fs::create_hard_link(target, message_path);
+             fs::create_hard_link(target, MESSAGE_PATH);
          },
          "message file /tmp/email refused: the file has other names (hard links)"},
         {"file of another user", true,
          [](const fs::path& target) {
-             write_file(message_path, "precious");
-             ASSERT_EQ(chown(message_path, 65534, 65534), 0);
-             fs::copy_file(message_path, target);
+             write_file(MESSAGE_PATH, "precious");
+             ASSERT_EQ(chown(MESSAGE_PATH, 65534, 65534), 0);
+             fs::copy_file(MESSAGE_PATH, target);
          },
          "message file /tmp/email refused: owned by another user"},
-        {"directory", false, [](const fs::path&) { fs::create_directories(message_path); },
+        {"directory", false, [](const fs::path&) { fs::create_directories(MESSAGE_PATH); },
          "cannot open message file /tmp/email: Is a directory"},
         // Nobody reads the pipe: a blocking open would wait for ever.
-        {"named pipe", false, [](const fs::path&) { ASSERT_EQ(mkfifo(message_path, 0600), 0); },
+        {"named pipe", false, [](const fs::path&) { ASSERT_EQ(mkfifo(MESSAGE_PATH, 0600), 0); },
          "cannot open message file /tmp/email: No such device or address"},
     };
     for (const auto& c : cases) {
@@ -461,7 +386,7 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         bool had_target = fs::exists(fs::symlink_status(target));
         Result r = alertpost({"1", "1"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, revision_line);
+        EXPECT_EQ(r.out, REVISION_LINE);
         expect_one_record(r, {c.record});
         if (had_target) {
             EXPECT_EQ(read_file(target), "precious");
@@ -471,7 +396,7 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         // Whatever stays under the name is not the new message.
         auto st = message_status();
         if (st && fs::is_regular_file(*st)) {
-            EXPECT_EQ(read_file(message_path), "precious");
+            EXPECT_EQ(read_file(MESSAGE_PATH), "precious");
         }
     }
     remove_message_file();
@@ -484,16 +409,16 @@ TEST_F(AlertpostTest, MessageFileCannotBeChangedByOthers) {
         SCOPED_TRACE(existed ? "existing file" : "new file");
         remove_message_file();
         if (existed) {
-            write_file(message_path, "earlier message that is longer than the new one");
-            fs::permissions(message_path, fs::perms::all);
+            write_file(MESSAGE_PATH, "earlier message that is longer than the new one");
+            fs::permissions(MESSAGE_PATH, fs::perms::all);
         }
         ASSERT_EQ(alertpost({"1", "1"}).exit_code, 0);
         struct stat st {};
-        ASSERT_EQ(lstat(message_path, &st), 0);
+        ASSERT_EQ(lstat(MESSAGE_PATH, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_uid, geteuid());
         EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
-        EXPECT_EQ(read_file(message_path), "Subject: x\n\n 1 \n");
+        EXPECT_EQ(read_file(MESSAGE_PATH), "Subject: x\n\n 1 \n");
         ASSERT_TRUE(mail_sent());
         fs::remove(record / "args");
     }
@@ -519,15 +444,15 @@ TEST_F(AlertpostTest, MailCommandThatFailsOrIsMissing) {
             write_file(bin / "ssmtp", c.script);
             fs::permissions(bin / "ssmtp", fs::perms::owner_all);
         }
-        Result r = run({BAS_BIN_DIR "/alertpost", "1", "2"},
-                       {"ALERTPOST_TEMPLATE_DIR=" + templates.string(), "PATH=" + bin.string()});
+        Result r = run(BAS_BIN_DIR "/alertpost", {"1", "2"},
+                       {{"ALERTPOST_TEMPLATE_DIR", templates.string()}, {"PATH", bin.string()}});
         EXPECT_EQ(r.exit_code, c.exit_code);
-        EXPECT_EQ(r.out, revision_line);
+        EXPECT_EQ(r.out, REVISION_LINE);
         if (c.script == nullptr)
             expect_one_record(r, {"mail program ssmtp not found on PATH"});
         else
             expect_no_record(r);
-        EXPECT_EQ(read_file(message_path), "Subject: x\n\n 2 \n");
+        EXPECT_EQ(read_file(MESSAGE_PATH), "Subject: x\n\n 2 \n");
     }
 }
 
@@ -535,62 +460,26 @@ TEST_F(AlertpostTest, MailCommandThatFailsOrIsMissing) {
 // SMTP sink on a free loopback port.
 class AlertpostDeliveryTest : public AlertpostTest {
 protected:
-    pid_t sink = -1;
+    harness::Background sink;
     fs::path maildir;
 
     void TearDown() override {
-        if (sink > 0)
-            kill(sink, SIGTERM); // reaped with the rest
+        sink.stop();
         AlertpostTest::TearDown();
-    }
-
-    static int free_loopback_port() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int port = -1;
-        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-            port = ntohs(a.sin_port);
-        close(s);
-        return port;
-    }
-
-    static bool accepts(int port) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        close(s);
-        return ok;
     }
 };
 
 TEST_F(AlertpostDeliveryTest, RealSsmtpDeliversTheFilledTemplate) {
     if (access("/usr/sbin/ssmtp", X_OK) != 0 || access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "ssmtp or python3 missing";
-    int port = free_loopback_port();
+    int port = harness::free_local_port();
     ASSERT_GT(port, 0);
     maildir = fs::path(dir.path()) / "maildir";
     std::string listen = "127.0.0.1:" + std::to_string(port);
-    const char* sink_argv[] = {"/usr/bin/python3",
-                               "-m",
-                               "aiosmtpd",
-                               "-n",
-                               "-l",
-                               listen.c_str(),
-                               "-c",
-                               "aiosmtpd.handlers.Mailbox",
-                               maildir.c_str(),
-                               nullptr};
-    ASSERT_EQ(posix_spawn(&sink, sink_argv[0], nullptr, nullptr,
-                          const_cast<char* const*>(sink_argv), environ),
-              0);
-    ASSERT_TRUE(wait_until([&] { return accepts(port); })) << "SMTP sink did not start";
+    ASSERT_TRUE(sink.start("/usr/bin/python3", {"-m", "aiosmtpd", "-n", "-l", listen, "-c",
+                                                "aiosmtpd.handlers.Mailbox", maildir.string()}));
+    ASSERT_TRUE(harness::wait_for_port(port, WAIT_LIMIT)) << "SMTP sink did not start\n"
+                                                          << sink.output();
 
     fs::path conf = fs::path(dir.path()) / "ssmtp.conf";
     write_file(conf, "mailhub=" + listen + "\nhostname=gateway.test\nFromLineOverride=YES\n");
@@ -606,13 +495,16 @@ TEST_F(AlertpostDeliveryTest, RealSsmtpDeliversTheFilledTemplate) {
 
     Result r = alertpost({"12", "97.25"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, revision_line);
+    EXPECT_EQ(r.out, REVISION_LINE);
 
     fs::path inbox = maildir / "new";
-    ASSERT_TRUE(wait_until([&] {
-        std::error_code ec;
-        return fs::exists(inbox) && !fs::is_empty(inbox, ec);
-    })) << "no mail arrived";
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::exists(inbox) && !fs::is_empty(inbox, ec);
+        },
+        WAIT_LIMIT))
+        << "no mail arrived";
     std::vector<fs::path> mails(fs::directory_iterator(inbox), fs::directory_iterator{});
     ASSERT_EQ(mails.size(), 1u);
     std::string mail = read_file(mails[0]);

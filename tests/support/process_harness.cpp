@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kSanitizerVars[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+constexpr const char* SANITIZER_VARS[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 struct Fd {
     int fd = -1;
@@ -60,19 +61,58 @@ void decode_status(int status, RunResult& r) {
     }
 }
 
-// Waits for pid to end, at most timeout; true when it has ended (status filled).
-bool wait_bounded(pid_t pid, int& status, std::chrono::milliseconds timeout) {
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Waits for pid to end, at most timeout; true when it has ended (status and, when asked for,
+// the resources it used filled). A program that has closed its outputs is about to end: the
+// first polls come soon, so that a timed run is not lengthened by the wait.
+bool wait_bounded(pid_t pid, int& status, std::chrono::milliseconds timeout,
+                  rusage* usage = nullptr) {
     const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
+    for (auto pause = std::chrono::microseconds(100);;
+         pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+        const pid_t r = wait4(pid, &status, WNOHANG, usage);
         if (r == pid || (r < 0 && errno != EINTR)) {
             return true;
         }
         if (Clock::now() >= deadline) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(pause);
     }
+}
+
+// The environment of a program run by run_program, as NAME=value texts.
+std::vector<std::string> environment_texts(const Environment& env, EnvBase base) {
+    std::vector<std::string> texts;
+    auto given = [&](std::string_view name) {
+        for (const auto& [k, v] : env) {
+            if (k == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (base == EnvBase::inherited) {
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry = *e;
+            if (!given(entry.substr(0, entry.find('=')))) {
+                texts.emplace_back(entry);
+            }
+        }
+    } else {
+        for (const char* name : SANITIZER_VARS) {
+            if (const char* v = std::getenv(name); v != nullptr && !given(name)) {
+                texts.push_back(std::string(name) + "=" + v);
+            }
+        }
+    }
+    for (const auto& [k, v] : env) {
+        texts.push_back(k + "=" + v);
+    }
+    return texts;
 }
 
 sockaddr_un data_server_address() {
@@ -128,9 +168,21 @@ bool isolate_network() {
     return isolated;
 }
 
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval) {
+    const auto deadline = Clock::now() + timeout;
+    while (!ready()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+    return true;
+}
+
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
-                      const std::vector<std::pair<std::string, std::string>>& env,
-                      const std::string& input, std::chrono::milliseconds timeout) {
+                      const Environment& env, const std::string& input,
+                      std::chrono::milliseconds timeout, EnvBase base) {
     RunResult r;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -139,15 +191,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     }
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) {
-        env_s.push_back(k + "=" + v);
-    }
-    for (const char* name : kSanitizerVars) {
-        if (const char* v = std::getenv(name)) {
-            env_s.push_back(std::string(name) + "=" + v);
-        }
-    }
+    std::vector<std::string> env_s = environment_texts(env, base);
     auto argv_c = c_strings(argv_s);
     auto env_c = c_strings(env_s);
 
@@ -157,7 +201,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        execve(path.c_str(), argv_c.data(), env_c.data());
+        execvpe(path.c_str(), argv_c.data(), env_c.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -215,27 +259,38 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     }
     in.reset();
     int status = 0;
-    if (!wait_bounded(pid, status, std::chrono::seconds(10))) {
+    rusage usage{};
+    if (!wait_bounded(pid, status, std::chrono::seconds(10), &usage)) {
         kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
         r.timed_out = true;
     }
     decode_status(status, r);
+    r.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     return r;
 }
 
 bool Background::start(const std::string& path, const std::vector<std::string>& args,
-                       const std::vector<std::pair<std::string, std::string>>& env) {
+                       const Environment& env, Streams streams) {
     stop();
-    if (!log_path_.empty()) {
-        unlink(log_path_.c_str());
-    }
+    forget_files();
+    status_ = -1;
     char name[] = "/tmp/bas-bg-XXXXXX";
     const int log = mkstemp(name);
     if (log < 0) {
         return false;
     }
     log_path_ = name;
+    int err = log;
+    if (streams == Streams::separate) {
+        char err_name[] = "/tmp/bas-bg-err-XXXXXX";
+        err = mkstemp(err_name);
+        if (err < 0) {
+            close(log);
+            return false;
+        }
+        err_path_ = err_name;
+    }
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     auto argv_c = c_strings(argv_s);
@@ -245,7 +300,7 @@ bool Background::start(const std::string& path, const std::vector<std::string>& 
         const int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
         dup2(log, 1);
-        dup2(log, 2);
+        dup2(err, 2);
         for (const auto& [k, v] : env) {
             setenv(k.c_str(), v.c_str(), 1);
         }
@@ -253,6 +308,9 @@ bool Background::start(const std::string& path, const std::vector<std::string>& 
         _exit(127);
     }
     close(log);
+    if (err != log) {
+        close(err);
+    }
     if (pid < 0) {
         return false;
     }
@@ -260,11 +318,18 @@ bool Background::start(const std::string& path, const std::vector<std::string>& 
     return true;
 }
 
+void Background::forget_files() {
+    for (std::string* path : {&log_path_, &err_path_}) {
+        if (!path->empty()) {
+            unlink(path->c_str());
+            path->clear();
+        }
+    }
+}
+
 Background::~Background() {
     stop();
-    if (!log_path_.empty()) {
-        unlink(log_path_.c_str());
-    }
+    forget_files();
 }
 
 int Background::stop() {
@@ -280,6 +345,7 @@ int Background::stop() {
     } else if (WIFEXITED(status)) {
         result = WEXITSTATUS(status);
     }
+    status_ = status;
     pid_ = -1;
     return result;
 }
@@ -291,49 +357,47 @@ bool Background::running() {
     int status = 0;
     const pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+        status_ = status;
         pid_ = -1;
         return false;
     }
     return true;
 }
 
+bool Background::wait_end(std::chrono::milliseconds timeout) {
+    return wait_until([this] { return !running(); }, timeout);
+}
+
+int Background::exit_code() const {
+    return status_ >= 0 && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int Background::signal() const {
+    return status_ >= 0 && WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
+}
+
 std::string Background::output() const {
     return log_path_.empty() ? "" : read_file(log_path_);
 }
 
+std::string Background::errors() const {
+    return err_path_.empty() ? "" : read_file(err_path_);
+}
+
 bool Background::wait_output(const std::string& text, std::chrono::milliseconds timeout) const {
-    const auto deadline = Clock::now() + timeout;
-    while (output().find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until([&] { return output().find(text) != std::string::npos; }, timeout,
+                      std::chrono::milliseconds(20));
 }
 
 bool wait_for_data_server(std::chrono::milliseconds timeout) {
     isolate_network();
-    const auto deadline = Clock::now() + timeout;
-    while (!data_server_answers()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return wait_until(data_server_answers, timeout, std::chrono::milliseconds(20));
 }
 
 bool wait_data_server_free(std::chrono::milliseconds timeout) {
     isolate_network();
-    const auto deadline = Clock::now() + timeout;
-    while (data_server_answers()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return wait_until([] { return !data_server_answers(); }, timeout,
+                      std::chrono::milliseconds(50));
 }
 
 bool start_standin(Background& standin, const std::vector<std::string>& args) {
@@ -355,13 +419,22 @@ bool start_standin(Background& standin, const std::vector<std::string>& args) {
     return false;
 }
 
-int free_local_port() {
-    Fd s;
-    s.fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+sockaddr_in local_address(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+} // namespace
+
+int free_local_port() {
+    Fd s;
+    s.fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = local_address(0);
     socklen_t len = sizeof a;
     if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -370,28 +443,31 @@ int free_local_port() {
     return ntohs(a.sin_port);
 }
 
-bool wait_for_port(int port, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        Fd s;
-        s.fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<std::uint16_t>(port));
-        if (connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+int connect_local(int port) {
+    Fd s;
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in a = local_address(port);
+    if (s.fd < 0 || connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        return -1;
     }
+    const int connected = s.fd;
+    s.fd = -1;
+    return connected;
 }
 
-TempDir::TempDir() {
-    char name[] = "/tmp/bas-test-XXXXXX";
-    if (mkdtemp(name) != nullptr) {
+bool wait_for_port(int port, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [port] {
+            Fd s;
+            s.fd = connect_local(port);
+            return s.fd >= 0;
+        },
+        timeout, std::chrono::milliseconds(20));
+}
+
+TempDir::TempDir(const std::string& parent) {
+    std::string name = parent + "/bas-test-XXXXXX";
+    if (mkdtemp(name.data()) != nullptr) {
         path_ = name;
     }
 }

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,54 +20,49 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
+using harness::connect_local;
+using harness::free_local_port;
+using harness::read_file;
+
 // The serial layer's override of a port number's device path, and ttyferry's own override of
 // its TCP port.
-constexpr char serial_env[] = "BAS_SERIAL_PORT_21";
-constexpr char port_env[] = "TTYFERRY_TCP_PORT";
-constexpr int default_port = 5001;
+constexpr char SERIAL_ENV[] = "BAS_SERIAL_PORT_21";
+constexpr char PORT_ENV[] = "TTYFERRY_TCP_PORT";
+constexpr int DEFAULT_PORT = 5001;
 
 // Longest wait for anything that should happen at once; a stall beyond it is a failure.
-constexpr auto bound = 20s;
+constexpr auto BOUND = 20s;
 
-const std::string start_line = "\r\nStarting ttyferry: Revision 1.11 2-Jul-2008\r";
-const std::string banner_line = "Starting ttyferry: Revision 1.11 2-Jul-2008\r";
-const std::string accepted_line = "New client accepted\r";
-const std::string client_exit_line = "Client exiting\r";
-const std::string child_exit_line = "Child exiting\r";
+const std::string START_LINE = "\r\nStarting ttyferry: Revision 1.11 2-Jul-2008\r";
+const std::string BANNER_LINE = "Starting ttyferry: Revision 1.11 2-Jul-2008\r";
+const std::string ACCEPTED_LINE = "New client accepted\r";
+const std::string CLIENT_EXIT_LINE = "Client exiting\r";
+const std::string CHILD_EXIT_LINE = "Child exiting\r";
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// The harness's bounded wait, with this suite's bound.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = BOUND) {
+    return harness::wait_until(ready, limit);
 }
 
-template <class F> bool wait_until(F ready, std::chrono::milliseconds limit = bound) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+// Starts a program in the background with the test's environment plus env, its standard
+// output and standard error kept apart.
+bool start(harness::Background& p, const std::string& path, const std::vector<std::string>& args,
+           const harness::Environment& env = {}) {
+    return p.start(path, args, env, harness::Streams::separate);
 }
 
 // Reads exactly `n` bytes; fails when no byte comes for `idle` (the total may take longer).
-bool read_exact(int fd, size_t n, std::string& out, std::chrono::milliseconds idle = bound) {
+bool read_exact(int fd, size_t n, std::string& out, std::chrono::milliseconds idle = BOUND) {
     out.clear();
     char buf[65536];
     while (out.size() < n) {
@@ -120,34 +114,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-// One loopback connection attempt; -1 when nobody listens.
-int connect_once(int port) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // A pseudo-terminal: the master side is the device, the slave side is the serial port that
 // ttyferry opens.
 struct Pty {
@@ -164,65 +130,6 @@ struct Pty {
             close(master);
         master = -1;
     }
-};
-
-// A child process started with extra environment entries, stopped by its pid.
-struct Process {
-    pid_t pid = -1;
-    int status = 0;
-
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const fs::path& out, const fs::path& err) {
-        std::vector<std::string> envs = env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            std::string_view entry = *e;
-            std::string_view name = entry.substr(0, entry.find('=') + 1);
-            if (std::none_of(env.begin(), env.end(),
-                             [&](const std::string& m) { return m.starts_with(name); }))
-                envs.emplace_back(entry);
-        }
-        std::vector<char*> cargv, cenv;
-        for (const auto& a : argv)
-            cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        for (const auto& e : envs)
-            cenv.push_back(const_cast<char*>(e.c_str()));
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0)
-            pid = -1;
-        return rc == 0;
-    }
-    // Reaps the process if it has ended; true once it has.
-    bool ended() {
-        if (pid <= 0)
-            return true;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return true;
-        }
-        return false;
-    }
-    bool wait_end(std::chrono::milliseconds limit = bound) {
-        return wait_until([&] { return ended(); }, limit);
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            if (!wait_end()) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                pid = -1;
-            }
-        }
-    }
-    ~Process() { stop(); }
 };
 
 // Children of `parent` as (pid, state) pairs, from /proc.
@@ -254,32 +161,28 @@ size_t open_descriptors(pid_t pid) {
 
 class FerryTest : public ::testing::Test {
 protected:
-    harness::TempDir dir;
     Pty dev;
-    Process ferry;
+    harness::Background ferry;
     int port = -1;
 
     // Starts ttyferry on the pseudo-terminal; port 0 keeps its default port.
     void start_ferry(int tcp_port) {
-        ASSERT_FALSE(dir.path().empty());
         ASSERT_GE(dev.master, 0);
-        port = tcp_port == 0 ? default_port : tcp_port;
-        std::vector<std::string> env{std::string(serial_env) + "=" + dev.slave};
+        port = tcp_port == 0 ? DEFAULT_PORT : tcp_port;
+        harness::Environment env{{SERIAL_ENV, dev.slave}};
         if (tcp_port != 0)
-            env.push_back(std::string(port_env) + "=" + std::to_string(tcp_port));
+            env.emplace_back(PORT_ENV, std::to_string(tcp_port));
         else
-            unsetenv(port_env);
-        ASSERT_TRUE(
-            ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log_path(), fs::path(dir.path()) / "err"));
+            unsetenv(PORT_ENV);
+        ASSERT_TRUE(start(ferry, BAS_BIN_DIR "/ttyferry", {}, env));
     }
     void SetUp() override {
-        int p = free_port();
+        int p = free_local_port();
         ASSERT_GT(p, 0);
         start_ferry(p);
     }
 
-    fs::path log_path() const { return fs::path(dir.path()) / "log"; }
-    std::vector<std::string> log() const { return lines(read_file(log_path())); }
+    std::vector<std::string> log() const { return lines(ferry.output()); }
     size_t log_count(const std::string& line) const {
         auto l = log();
         return static_cast<size_t>(std::count(l.begin(), l.end(), line));
@@ -292,7 +195,7 @@ protected:
     // opens it before it creates its listening socket.
     int first_client() {
         int s = -1;
-        wait_until([&] { return (s = connect_once(port)) >= 0 || ferry.ended(); });
+        wait_until([&] { return (s = connect_local(port)) >= 0 || !ferry.running(); });
         return s;
     }
 
@@ -309,46 +212,44 @@ protected:
 };
 
 TEST(FerryDefaults, ServesClientsOnPort5001) {
-    harness::TempDir dir;
     Pty dev;
-    Process ferry;
+    harness::Background ferry;
     ASSERT_GE(dev.master, 0);
-    unsetenv(port_env);
-    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry", "ignored", "arguments"},
-                            {std::string(serial_env) + "=" + dev.slave},
-                            fs::path(dir.path()) / "log", fs::path(dir.path()) / "err"));
+    unsetenv(PORT_ENV);
+    ASSERT_TRUE(
+        start(ferry, BAS_BIN_DIR "/ttyferry", {"ignored", "arguments"}, {{SERIAL_ENV, dev.slave}}));
     int c = -1;
-    ASSERT_TRUE(wait_until([&] { return (c = connect_once(default_port)) >= 0 || ferry.ended(); }));
-    ASSERT_GE(c, 0) << read_file(fs::path(dir.path()) / "err");
+    ASSERT_TRUE(
+        wait_until([&] { return (c = connect_local(DEFAULT_PORT)) >= 0 || !ferry.running(); }));
+    ASSERT_GE(c, 0) << ferry.errors();
     ASSERT_TRUE(write_all(c, "AB"));
     std::string got;
     ASSERT_TRUE(read_exact(dev.master, 2, got));
     EXPECT_EQ(got, "AB");
     close(c);
-    ASSERT_TRUE(wait_until([&] {
-        return read_file(fs::path(dir.path()) / "log").find(client_exit_line) != std::string::npos;
-    }));
-    EXPECT_EQ(lines(read_file(fs::path(dir.path()) / "log")),
-              (std::vector<std::string>{"\r", banner_line, accepted_line, client_exit_line}));
+    ASSERT_TRUE(
+        wait_until([&] { return ferry.output().find(CLIENT_EXIT_LINE) != std::string::npos; }));
+    EXPECT_EQ(lines(ferry.output()),
+              (std::vector<std::string>{"\r", BANNER_LINE, ACCEPTED_LINE, CLIENT_EXIT_LINE}));
 }
 
 // A client's turn from start to end, and the next client on the same serial port.
 TEST_F(FerryTest, ClientsFollowOneAnotherOnTheSamePort) {
     int c1 = first_client();
-    ASSERT_GE(c1, 0) << read_file(fs::path(dir.path()) / "err");
+    ASSERT_GE(c1, 0) << ferry.errors();
     expect_relay(c1, "AB", "hello");
     close(c1);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 1));
 
-    int c2 = connect_once(port);
+    int c2 = connect_local(port);
     ASSERT_GE(c2, 0);
     expect_relay(c2, "second", "C");
     close(c2);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 2));
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 2));
 
-    EXPECT_EQ(log(), (std::vector<std::string>{"\r", banner_line, accepted_line, client_exit_line,
-                                               accepted_line, client_exit_line}));
-    EXPECT_TRUE(ferry.pid > 0 && !ferry.ended());
+    EXPECT_EQ(log(), (std::vector<std::string>{"\r", BANNER_LINE, ACCEPTED_LINE, CLIENT_EXIT_LINE,
+                                               ACCEPTED_LINE, CLIENT_EXIT_LINE}));
+    EXPECT_TRUE(ferry.running());
 }
 
 TEST_F(FerryTest, AllByteValuesPassUnchangedBothWays) {
@@ -372,12 +273,12 @@ TEST_F(FerryTest, EachByteGoesOnAloneAndAtOnce) {
         char b = static_cast<char>('a' + i % 26);
         char buf[64];
         ASSERT_TRUE(write_all(dev.master, std::string_view(&b, 1)));
-        ASSERT_TRUE(readable_within(c, bound));
+        ASSERT_TRUE(readable_within(c, BOUND));
         ASSERT_EQ(recv(c, buf, sizeof buf, 0), 1);
         EXPECT_EQ(buf[0], b);
 
         ASSERT_TRUE(write_all(c, std::string_view(&b, 1)));
-        ASSERT_TRUE(readable_within(dev.master, bound));
+        ASSERT_TRUE(readable_within(dev.master, BOUND));
         ASSERT_EQ(read(dev.master, buf, sizeof buf), 1);
         EXPECT_EQ(buf[0], b);
     }
@@ -391,16 +292,16 @@ TEST_F(FerryTest, SecondClientWaitsUntilTheFirstLeaves) {
 
     // The second connection is made (listen backlog) but not served yet: its bytes do not
     // reach the device, and the device's bytes go to the first client only.
-    int c2 = connect_once(port);
+    int c2 = connect_local(port);
     ASSERT_GE(c2, 0);
     ASSERT_TRUE(write_all(c2, "early"));
     expect_relay(c1, "still first", "to first");
     EXPECT_FALSE(readable_within(c2, 300ms));
     EXPECT_FALSE(readable_within(dev.master, 300ms));
-    EXPECT_EQ(log_count(accepted_line), 1u);
+    EXPECT_EQ(log_count(ACCEPTED_LINE), 1u);
 
     close(c1);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 1));
     ASSERT_TRUE(write_all(dev.master, "in between"));
 
     std::string got;
@@ -410,7 +311,7 @@ TEST_F(FerryTest, SecondClientWaitsUntilTheFirstLeaves) {
     EXPECT_EQ(got, "early");
     expect_relay(c2, "x", "y");
     close(c2);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 2));
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 2));
 }
 
 TEST_F(FerryTest, DeviceBytesWithoutAClientGoToTheNextClient) {
@@ -418,14 +319,14 @@ TEST_F(FerryTest, DeviceBytesWithoutAClientGoToTheNextClient) {
     ASSERT_GE(c1, 0);
     expect_relay(c1, "a", "b");
     close(c1);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 1));
 
     // Nobody is connected: the bytes wait in the port's input queue.
     const std::string queued = "queued while nobody listened\r\n" + all_bytes();
     ASSERT_TRUE(write_all(dev.master, queued));
     std::this_thread::sleep_for(100ms);
 
-    int c2 = connect_once(port);
+    int c2 = connect_local(port);
     ASSERT_GE(c2, 0);
     std::string got;
     ASSERT_TRUE(read_exact(c2, queued.size(), got));
@@ -438,21 +339,21 @@ TEST_F(FerryTest, HundredClientsLeaveNoZombiesAndNoDescriptors) {
     size_t fds_after_first = 0;
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
-        int c = i == 0 ? first_client() : connect_once(port);
+        int c = i == 0 ? first_client() : connect_local(port);
         ASSERT_GE(c, 0);
         std::string msg = "client " + std::to_string(i);
         expect_relay(c, msg, msg);
         close(c);
-        ASSERT_TRUE(wait_log_count(client_exit_line, static_cast<size_t>(i + 1)));
+        ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, static_cast<size_t>(i + 1)));
         // "Client exiting" comes after the child has been reaped.
-        EXPECT_TRUE(children_of(ferry.pid).empty());
+        EXPECT_TRUE(children_of(ferry.pid()).empty());
         if (i == 0)
-            fds_after_first = open_descriptors(ferry.pid);
+            fds_after_first = open_descriptors(ferry.pid());
     }
     EXPECT_GT(fds_after_first, 0u);
-    EXPECT_EQ(open_descriptors(ferry.pid), fds_after_first);
-    EXPECT_EQ(log_count(accepted_line), 100u);
-    EXPECT_EQ(log_count(banner_line), 1u);
+    EXPECT_EQ(open_descriptors(ferry.pid()), fds_after_first);
+    EXPECT_EQ(log_count(ACCEPTED_LINE), 100u);
+    EXPECT_EQ(log_count(BANNER_LINE), 1u);
 }
 
 TEST_F(FerryTest, MegabyteEachWayAtOnceLosesNothing) {
@@ -496,19 +397,19 @@ TEST_F(FerryTest, SerialFailureEndsOnlyTheChild) {
     ASSERT_GE(c, 0);
     expect_relay(c, "before", "before");
     dev.close_master();
-    ASSERT_TRUE(wait_log_count(child_exit_line, 1));
+    ASSERT_TRUE(wait_log_count(CHILD_EXIT_LINE, 1));
     ASSERT_TRUE(write_all(c, "lost on the way")); // the parent's serial writes fail
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(log_count(client_exit_line), 0u);
+    EXPECT_EQ(log_count(CLIENT_EXIT_LINE), 0u);
     close(c);
-    ASSERT_TRUE(wait_log_count(client_exit_line, 1));
-    EXPECT_TRUE(children_of(ferry.pid).empty());
+    ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, 1));
+    EXPECT_TRUE(children_of(ferry.pid()).empty());
 
-    kill(ferry.pid, SIGTERM);
-    ASSERT_TRUE(ferry.wait_end());
-    EXPECT_TRUE(WIFSIGNALED(ferry.status) && WTERMSIG(ferry.status) == SIGTERM);
-    EXPECT_EQ(log(), (std::vector<std::string>{"\r", banner_line, accepted_line, child_exit_line,
-                                               client_exit_line}));
+    kill(ferry.pid(), SIGTERM);
+    ASSERT_TRUE(ferry.wait_end(BOUND));
+    EXPECT_EQ(ferry.signal(), SIGTERM);
+    EXPECT_EQ(log(), (std::vector<std::string>{"\r", BANNER_LINE, ACCEPTED_LINE, CHILD_EXIT_LINE,
+                                               CLIENT_EXIT_LINE}));
 }
 
 // A server ended by a signal leaves no relay behind: the client's connection closes.
@@ -516,10 +417,10 @@ TEST_F(FerryTest, EndingTheServerEndsTheClientsTurn) {
     int c = first_client();
     ASSERT_GE(c, 0);
     expect_relay(c, "x", "y");
-    kill(ferry.pid, SIGTERM);
-    ASSERT_TRUE(ferry.wait_end());
+    kill(ferry.pid(), SIGTERM);
+    ASSERT_TRUE(ferry.wait_end(BOUND));
     char buf[8];
-    ASSERT_TRUE(readable_within(c, bound)) << "the client's connection stayed open";
+    ASSERT_TRUE(readable_within(c, BOUND)) << "the client's connection stayed open";
     EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
     close(c);
 }
@@ -530,7 +431,7 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
     harness::TempDir dir;
     Pty dev;
     ASSERT_GE(dev.master, 0);
-    int busy_port = free_port();
+    int busy_port = free_local_port();
     int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -541,38 +442,46 @@ TEST(FerryStart, EndsWhenPortOrSocketCannotBeHad) {
     struct Case {
         const char* name;
         std::string device, port;
-        const char* reason;    // expected on standard error
-        std::string extra_env; // one more NAME=value, or empty
+        const char* reason;             // expected on standard error
+        harness::Environment extra_env; // more settings
     };
     const Case cases[] = {
-        {"no such device", (fs::path(dir.path()) / "nothing").string(), "0", "serOpen", ""},
-        {"TCP port taken", dev.slave, std::to_string(busy_port), "bind", ""},
-        {"TCP port setting not a port", dev.slave, "50x1", port_env, ""},
-        {"TCP port setting out of range", dev.slave, "65536", port_env, ""},
-        {"keepalive setting not a number", dev.slave, "0",
-         "TTYFERRY_KEEPALIVE_IDLE: not a number from 1 to 32767", "TTYFERRY_KEEPALIVE_IDLE=2s"},
-        {"keepalive setting zero", dev.slave, "0",
-         "TTYFERRY_KEEPALIVE_COUNT: not a number from 1 to 127", "TTYFERRY_KEEPALIVE_COUNT=0"},
-        {"user time-out out of range", dev.slave, "0",
-         "TTYFERRY_USER_TIMEOUT: not a number from 1 to 2000000", "TTYFERRY_USER_TIMEOUT=2000001"},
-        {"idle limit negative", dev.slave, "0", "TTYFERRY_IDLE_LIMIT: not a number from 0 to",
-         "TTYFERRY_IDLE_LIMIT=-1"},
+        {"no such device", (fs::path(dir.path()) / "nothing").string(), "0", "serOpen", {}},
+        {"TCP port taken", dev.slave, std::to_string(busy_port), "bind", {}},
+        {"TCP port setting not a port", dev.slave, "50x1", PORT_ENV, {}},
+        {"TCP port setting out of range", dev.slave, "65536", PORT_ENV, {}},
+        {"keepalive setting not a number",
+         dev.slave,
+         "0",
+         "TTYFERRY_KEEPALIVE_IDLE: not a number from 1 to 32767",
+         {{"TTYFERRY_KEEPALIVE_IDLE", "2s"}}},
+        {"keepalive setting zero",
+         dev.slave,
+         "0",
+         "TTYFERRY_KEEPALIVE_COUNT: not a number from 1 to 127",
+         {{"TTYFERRY_KEEPALIVE_COUNT", "0"}}},
+        {"user time-out out of range",
+         dev.slave,
+         "0",
+         "TTYFERRY_USER_TIMEOUT: not a number from 1 to 2000000",
+         {{"TTYFERRY_USER_TIMEOUT", "2000001"}}},
+        {"idle limit negative",
+         dev.slave,
+         "0",
+         "TTYFERRY_IDLE_LIMIT: not a number from 0 to",
+         {{"TTYFERRY_IDLE_LIMIT", "-1"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Process ferry;
-        std::string port = c.port == "0" ? std::to_string(free_port()) : c.port;
-        std::vector<std::string> env{std::string(serial_env) + "=" + c.device,
-                                     std::string(port_env) + "=" + port};
-        if (!c.extra_env.empty())
-            env.push_back(c.extra_env);
-        ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, fs::path(dir.path()) / "log",
-                                fs::path(dir.path()) / "err"));
-        ASSERT_TRUE(ferry.wait_end());
-        EXPECT_TRUE(WIFEXITED(ferry.status) && WEXITSTATUS(ferry.status) == 1);
-        EXPECT_EQ(read_file(fs::path(dir.path()) / "log"), start_line + "\n");
-        EXPECT_NE(read_file(fs::path(dir.path()) / "err").find(c.reason), std::string::npos)
-            << read_file(fs::path(dir.path()) / "err");
+        harness::Background ferry;
+        std::string port = c.port == "0" ? std::to_string(free_local_port()) : c.port;
+        harness::Environment env{{SERIAL_ENV, c.device}, {PORT_ENV, port}};
+        env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
+        ASSERT_TRUE(start(ferry, BAS_BIN_DIR "/ttyferry", {}, env));
+        ASSERT_TRUE(ferry.wait_end(BOUND));
+        EXPECT_EQ(ferry.exit_code(), 1);
+        EXPECT_EQ(ferry.output(), START_LINE + "\n");
+        EXPECT_NE(ferry.errors().find(c.reason), std::string::npos) << ferry.errors();
     }
     close(busy);
 }
@@ -587,68 +496,61 @@ TEST(FerryModbus, RtuMasterReachesSlaveThroughTheFerry) {
     const fs::path ferry_dev = fs::path(dir.path()) / "ferry-dev",
                    slave_dev = fs::path(dir.path()) / "slave-dev",
                    master_dev = fs::path(dir.path()) / "master-dev";
-    const int port = free_port();
-    Process line, slave, ferry, bridge, master;
+    const int port = free_local_port();
+    harness::Background line, slave, ferry, bridge, master;
 
-    ASSERT_TRUE(line.start({"/usr/bin/socat", "PTY,link=" + ferry_dev.string() + ",rawer",
-                            "PTY,link=" + slave_dev.string() + ",rawer"},
-                           {}, fs::path(dir.path()) / "line.out",
-                           fs::path(dir.path()) / "line.err"));
+    ASSERT_TRUE(start(line, "/usr/bin/socat",
+                      {"PTY,link=" + ferry_dev.string() + ",rawer",
+                       "PTY,link=" + slave_dev.string() + ",rawer"}));
     ASSERT_TRUE(wait_until([&] { return fs::exists(ferry_dev) && fs::exists(slave_dev); }));
-    ASSERT_TRUE(slave.start({BAS_BIN_DIR "/rtu_peer", "slave", slave_dev.string(), "17"}, {},
-                            fs::path(dir.path()) / "slave.out",
-                            fs::path(dir.path()) / "slave.err"));
-    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"},
-                            {std::string(serial_env) + "=" + ferry_dev.string(),
-                             std::string(port_env) + "=" + std::to_string(port)},
-                            fs::path(dir.path()) / "ferry.out",
-                            fs::path(dir.path()) / "ferry.err"));
+    ASSERT_TRUE(start(slave, BAS_BIN_DIR "/rtu_peer", {"slave", slave_dev.string(), "17"}));
+    ASSERT_TRUE(start(ferry, BAS_BIN_DIR "/ttyferry", {},
+                      {{SERIAL_ENV, ferry_dev.string()}, {PORT_ENV, std::to_string(port)}}));
     // socat connects once; wait for the listener without using up a client turn.
     ASSERT_TRUE(wait_until([&] {
         std::string tcp = read_file("/proc/net/tcp");
         char hex[8];
         std::snprintf(hex, sizeof hex, ":%04X ", port);
         return tcp.find(std::string("00000000") + hex + "00000000:0000 0A") != std::string::npos ||
-               ferry.ended();
+               !ferry.running();
     }));
-    ASSERT_TRUE(bridge.start({"/usr/bin/socat", "PTY,link=" + master_dev.string() + ",rawer",
-                              "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"},
-                             {}, fs::path(dir.path()) / "bridge.out",
-                             fs::path(dir.path()) / "bridge.err"));
+    ASSERT_TRUE(start(bridge, "/usr/bin/socat",
+                      {"PTY,link=" + master_dev.string() + ",rawer",
+                       "TCP:127.0.0.1:" + std::to_string(port) + ",nodelay"}));
     ASSERT_TRUE(wait_until([&] { return fs::exists(master_dev); }));
 
-    ASSERT_TRUE(master.start({BAS_BIN_DIR "/rtu_peer", "master", master_dev.string(), "17"}, {},
-                             fs::path(dir.path()) / "master.out",
-                             fs::path(dir.path()) / "master.err"));
+    ASSERT_TRUE(start(master, BAS_BIN_DIR "/rtu_peer", {"master", master_dev.string(), "17"}));
     ASSERT_TRUE(master.wait_end(60s));
-    std::string report = read_file(fs::path(dir.path()) / "master.out") +
-                         read_file(fs::path(dir.path()) / "master.err");
-    EXPECT_TRUE(WIFEXITED(master.status) && WEXITSTATUS(master.status) == 0) << report;
+    std::string report = master.output() + master.errors();
+    EXPECT_EQ(master.exit_code(), 0) << report;
     EXPECT_EQ(report.find("FAILED"), std::string::npos) << report;
     EXPECT_NE(report.find("read them back"), std::string::npos) << report;
-    EXPECT_EQ(read_file(fs::path(dir.path()) / "ferry.out"),
-              start_line + "\n" + accepted_line + "\n");
+    EXPECT_EQ(ferry.output(), START_LINE + "\n" + ACCEPTED_LINE + "\n");
 
     // Stop in order: the network side first, so that ttyferry ends the client's turn.
     bridge.stop();
-    ASSERT_TRUE(wait_until([&] {
-        return read_file(fs::path(dir.path()) / "ferry.out").find(client_exit_line) !=
-               std::string::npos;
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return ferry.output().find(CLIENT_EXIT_LINE) != std::string::npos; }));
 }
 
 // ---- Dead and idle clients ----
 
 // Short dead-peer settings for the tests: keepalive after 1 s of silence, a probe every second,
 // 2 unanswered probes or 3 s of unacknowledged data end the connection.
-const std::vector<std::string> short_keepalive = {
-    "TTYFERRY_KEEPALIVE_IDLE=1", "TTYFERRY_KEEPALIVE_INTERVAL=1", "TTYFERRY_KEEPALIVE_COUNT=2",
-    "TTYFERRY_USER_TIMEOUT=3"};
+const harness::Environment short_keepalive = {{"TTYFERRY_KEEPALIVE_IDLE", "1"},
+                                              {"TTYFERRY_KEEPALIVE_INTERVAL", "1"},
+                                              {"TTYFERRY_KEEPALIVE_COUNT", "2"},
+                                              {"TTYFERRY_USER_TIMEOUT", "3"}};
 
-// Runs a shell command line with the system's tool folders on PATH; true on exit code 0.
+// Runs a shell command line with the system's tool folders on PATH.
+harness::RunResult run_shell(const std::string& command) {
+    return harness::run_program("/bin/sh", {"-c", command},
+                                {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "", BOUND);
+}
+
+// The same, where the command must succeed; true on exit code 0.
 bool shell(const std::string& command) {
-    harness::RunResult r = harness::run_program(
-        "/bin/sh", {"-c", command}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "", bound);
+    harness::RunResult r = run_shell(command);
     EXPECT_EQ(r.exit_code, 0) << command << "\n" << r.err;
     return r.exit_code == 0;
 }
@@ -724,7 +626,7 @@ private:
 
     bool read_byte(char& c) {
         pollfd p{done_[0], POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(bound).count())) > 0 &&
+        return poll(&p, 1, static_cast<int>(std::chrono::milliseconds(BOUND).count())) > 0 &&
                read(done_[0], &c, 1) == 1;
     }
 
@@ -738,36 +640,29 @@ private:
 TEST(FerryDeadPeer, VanishedClientIsDroppedAndTheNextServed) {
     if (!harness::isolate_network())
         GTEST_SKIP() << "no network namespace of our own here";
-    if (harness::run_program("/bin/sh", {"-c", "command -v ip && command -v nsenter"},
-                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "")
-            .exit_code != 0)
+    if (run_shell("command -v ip && command -v nsenter").exit_code != 0)
         GTEST_SKIP() << "ip or nsenter missing";
-    if (harness::run_program("/bin/sh",
-                             {"-c", "ip link add fsP type veth peer name fsQ && ip link del fsP"},
-                             {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, "")
-            .exit_code != 0)
+    if (run_shell("ip link add fsP type veth peer name fsQ && ip link del fsP").exit_code != 0)
         GTEST_SKIP() << "no veth links here";
-    harness::TempDir dir;
     Pty dev;
     ASSERT_GE(dev.master, 0);
-    const int port = free_port();
-    std::vector<std::string> env = short_keepalive;
-    env.push_back(std::string(serial_env) + "=" + dev.slave);
-    env.push_back(std::string(port_env) + "=" + std::to_string(port));
-    Process ferry;
-    const fs::path log = fs::path(dir.path()) / "log";
-    ASSERT_TRUE(ferry.start({BAS_BIN_DIR "/ttyferry"}, env, log, fs::path(dir.path()) / "err"));
+    const int port = free_local_port();
+    harness::Environment env = short_keepalive;
+    env.emplace_back(SERIAL_ENV, dev.slave);
+    env.emplace_back(PORT_ENV, std::to_string(port));
+    harness::Background ferry;
+    ASSERT_TRUE(start(ferry, BAS_BIN_DIR "/ttyferry", {}, env));
     ASSERT_TRUE(wait_until([&] {
-        int probe = connect_once(port); // a client turn of its own, over at once
+        int probe = connect_local(port); // a client turn of its own, over at once
         if (probe >= 0)
             close(probe);
-        return probe >= 0 || ferry.ended();
+        return probe >= 0 || !ferry.running();
     }));
     auto count = [&](const std::string& line) {
-        auto l = lines(read_file(log));
+        auto l = lines(ferry.output());
         return static_cast<size_t>(std::count(l.begin(), l.end(), line));
     };
-    ASSERT_TRUE(wait_until([&] { return count(client_exit_line) == 1; }));
+    ASSERT_TRUE(wait_until([&] { return count(CLIENT_EXIT_LINE) == 1; }));
 
     FarClient far;
     ASSERT_TRUE(far.connect_and_send(port, 'A'));
@@ -777,34 +672,30 @@ TEST(FerryDeadPeer, VanishedClientIsDroppedAndTheNextServed) {
     ASSERT_TRUE(far.link_down());
 
     // With the short settings the dead peer goes within a few seconds; the bound is generous.
-    EXPECT_TRUE(wait_until([&] { return count(client_exit_line) == 2; }))
+    EXPECT_TRUE(wait_until([&] { return count(CLIENT_EXIT_LINE) == 2; }))
         << "the vanished client still holds the slot\n"
-        << read_file(log);
+        << ferry.output();
 
-    int next = connect_once(port);
+    int next = connect_local(port);
     ASSERT_GE(next, 0);
     ASSERT_TRUE(write_all(next, "B"));
     ASSERT_TRUE(read_exact(dev.master, 1, got));
     EXPECT_EQ(got, "B");
-    EXPECT_EQ(count(accepted_line), 3u);
+    EXPECT_EQ(count(ACCEPTED_LINE), 3u);
     close(next);
 }
 
 // The idle limit, when set, drops a client that sends nothing for that long; bytes keep it.
 TEST(FerryIdleLimit, SilentClientIsDroppedAfterTheLimit) {
-    harness::TempDir dir;
     Pty dev;
     ASSERT_GE(dev.master, 0);
-    const int port = free_port();
-    Process ferry;
-    const fs::path log = fs::path(dir.path()) / "log";
-    ASSERT_TRUE(
-        ferry.start({BAS_BIN_DIR "/ttyferry"},
-                    {std::string(serial_env) + "=" + dev.slave,
-                     std::string(port_env) + "=" + std::to_string(port), "TTYFERRY_IDLE_LIMIT=1"},
-                    log, fs::path(dir.path()) / "err"));
+    const int port = free_local_port();
+    harness::Background ferry;
+    ASSERT_TRUE(start(
+        ferry, BAS_BIN_DIR "/ttyferry", {},
+        {{SERIAL_ENV, dev.slave}, {PORT_ENV, std::to_string(port)}, {"TTYFERRY_IDLE_LIMIT", "1"}}));
     int c = -1;
-    ASSERT_TRUE(wait_until([&] { return (c = connect_once(port)) >= 0 || ferry.ended(); }));
+    ASSERT_TRUE(wait_until([&] { return (c = connect_local(port)) >= 0 || !ferry.running(); }));
     ASSERT_GE(c, 0);
     // A byte every 0.4 s for 2 s: never a second without one.
     std::string got;
@@ -813,17 +704,17 @@ TEST(FerryIdleLimit, SilentClientIsDroppedAfterTheLimit) {
         ASSERT_TRUE(read_exact(dev.master, 1, got));
         std::this_thread::sleep_for(400ms);
     }
-    EXPECT_EQ(read_file(log).find(client_exit_line), std::string::npos);
+    EXPECT_EQ(ferry.output().find(CLIENT_EXIT_LINE), std::string::npos);
     // Then silence: the connection is closed from the server's side.
     char buf[8];
-    ASSERT_TRUE(readable_within(c, bound));
+    ASSERT_TRUE(readable_within(c, BOUND));
     EXPECT_EQ(recv(c, buf, sizeof buf, 0), 0);
     close(c);
     ASSERT_TRUE(
-        wait_until([&] { return read_file(log).find(client_exit_line) != std::string::npos; }));
-    EXPECT_EQ(lines(read_file(log)),
-              (std::vector<std::string>{"\r", banner_line, accepted_line, "Client idle too long\r",
-                                        client_exit_line}));
+        wait_until([&] { return ferry.output().find(CLIENT_EXIT_LINE) != std::string::npos; }));
+    EXPECT_EQ(lines(ferry.output()),
+              (std::vector<std::string>{"\r", BANNER_LINE, ACCEPTED_LINE, "Client idle too long\r",
+                                        CLIENT_EXIT_LINE}));
 }
 
 } // namespace
