@@ -1,26 +1,25 @@
 // The converter program end to end: golden CSV -> XML pairs compared byte for byte, the command
 // line, the failure paths with their messages and exit codes, signals during a conversion, and
 // the system-log records.
+#include "tests/support/process_harness.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -29,26 +28,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kProgram = BAS_BIN_DIR "/tabulon";
-const fs::path kData = BAS_SOURCE_DIR "/tests/data/tabulon";
-constexpr const char* kUsage = "\nUsage: tabulon CsvFilename XmlFilename\n";
-constexpr int kTimeoutSeconds = 60;
+using harness::read_file;
+using harness::RunResult;
+using harness::write_file;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+const std::string PROGRAM = BAS_BIN_DIR "/tabulon";
+const fs::path DATA = BAS_SOURCE_DIR "/tests/data/tabulon";
+constexpr const char* USAGE = "\nUsage: tabulon CsvFilename XmlFilename\n";
+// The longest a run, or a wait for the running program, may take.
+constexpr std::chrono::seconds TIMEOUT(60);
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000};
-    nanosleep(&ts, nullptr);
-}
+// What a test does while the program runs.
+using WhileRunning = std::function<void(const harness::Background&)>;
 
 // Where two outputs first differ, as a one-line hint.
 std::string first_difference(const std::string& got, const std::string& want) {
@@ -67,75 +58,45 @@ std::string first_difference(const std::string& got, const std::string& want) {
            excerpt(want) + "\"";
 }
 
-struct RunResult {
-    int exit_code = -1;
-    bool signalled = false;
-    std::string out;
-    std::string err;
-};
-
 class Tabulon : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/test_tabulon.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
         std::signal(SIGPIPE, SIG_IGN);
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    // Runs argv (argv[0] the program path) with stdout and stderr in files; `during` runs while
-    // the child lives. The child is killed after kTimeoutSeconds.
-    RunResult run(const std::vector<std::string>& argv,
-                  const std::function<void(pid_t, const fs::path& err)>& during = {}) {
-        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        pid_t pid = fork();
-        if (pid == 0) {
-            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(o, STDOUT_FILENO);
-            dup2(e, STDERR_FILENO);
-            std::vector<char*> args;
-            for (const std::string& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+    // Runs argv (argv[0] the program path) with standard output and standard error kept apart;
+    // `during` runs while the program lives. The program is killed after TIMEOUT.
+    RunResult run(const std::vector<std::string>& argv, const WhileRunning& during = {}) {
+        harness::Background program;
         RunResult r;
-        if (pid < 0) {
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
+        if (!program.start(argv[0], {argv.begin() + 1, argv.end()}, {},
+                           harness::Streams::separate)) {
+            ADD_FAILURE() << "cannot start " << argv[0];
             return r;
         }
         if (during)
-            during(pid, err);
-        int status = 0;
-        for (int waited = 0;; waited += 10) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid)
-                break;
-            if (waited >= kTimeoutSeconds * 1000) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                ADD_FAILURE() << "program did not end within " << kTimeoutSeconds << " s";
-                break;
-            }
-            sleep_ms(10);
+            during(program);
+        if (!program.wait_end(TIMEOUT)) {
+            program.stop();
+            r.timed_out = true;
+            ADD_FAILURE() << "program did not end within " << TIMEOUT.count() << " s";
         }
-        r.signalled = WIFSIGNALED(status);
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = read_file(out);
-        r.err = read_file(err);
+        r.exit_code = program.exit_code();
+        r.signal = program.signal();
+        r.out = program.output();
+        r.err = program.errors();
         return r;
     }
 
     RunResult tabulon(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{kProgram};
+        std::vector<std::string> argv{PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }
 
-    fs::path dir_;
+    harness::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 // The banner: revision, build date and build time, as "tabulon : Rev 1.0.6 : Jun  6 2011 :
@@ -170,10 +131,10 @@ void expect_stderr(const std::string& err, const std::vector<std::string>& lines
     EXPECT_EQ(err.substr(eol + 1), rest);
 }
 
-const std::vector<std::string> kExitNotices = {"terminate_app() entered", "tabulon exiting\r\n"};
+const std::vector<std::string> EXIT_NOTICES = {"terminate_app() entered", "tabulon exiting\r\n"};
 
 std::vector<std::string> with_exit_notices(std::vector<std::string> lines) {
-    lines.insert(lines.end(), kExitNotices.begin(), kExitNotices.end());
+    lines.insert(lines.end(), EXIT_NOTICES.begin(), EXIT_NOTICES.end());
     return lines;
 }
 
@@ -193,12 +154,12 @@ TEST_F(Tabulon, GoldenFiles) {
     for (const char* name : cases) {
         SCOPED_TRACE(name);
         fs::path xml = dir_ / "out.xml";
-        RunResult r = tabulon({(kData / (std::string(name) + ".csv")).string(), xml.string()});
+        RunResult r = tabulon({(DATA / (std::string(name) + ".csv")).string(), xml.string()});
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "");
-        expect_stderr(r.err, kExitNotices);
+        expect_stderr(r.err, EXIT_NOTICES);
         ASSERT_TRUE(fs::exists(xml));
-        std::string want = read_file(kData / (std::string(name) + ".xml"));
+        std::string want = read_file(DATA / (std::string(name) + ".xml"));
         std::string got = read_file(xml);
         EXPECT_TRUE(got == want) << first_difference(got, want);
     }
@@ -206,13 +167,13 @@ TEST_F(Tabulon, GoldenFiles) {
 
 TEST_F(Tabulon, ThirdArgumentIsIgnored) {
     fs::path xml = dir_ / "out.xml";
-    RunResult r = tabulon({(kData / "units.csv").string(), xml.string(), "anything"});
+    RunResult r = tabulon({(DATA / "units.csv").string(), xml.string(), "anything"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(read_file(xml) == read_file(kData / "units.xml"));
+    EXPECT_TRUE(read_file(xml) == read_file(DATA / "units.xml"));
 }
 
 TEST_F(Tabulon, WrongArgumentCountGivesUsage) {
-    fs::path csv = kData / "worked.csv";
+    fs::path csv = DATA / "worked.csv";
     fs::path xml = dir_ / "out.xml";
     const std::vector<std::string> cases[] = {
         {},
@@ -224,7 +185,7 @@ TEST_F(Tabulon, WrongArgumentCountGivesUsage) {
         write_file(xml, "keep me");
         RunResult r = tabulon(args);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.out, USAGE);
         expect_stderr(r.err, {}); // banner only: no handlers, no exit notice
         EXPECT_EQ(read_file(xml), "keep me");
     }
@@ -262,9 +223,9 @@ TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
          lines({"Unable to open csv file, exiting."}, read_failure)},
         {"illegal reference", dir_ / "illegal.csv", dir_ / "out.xml", "Error 5\n",
          lines({"Illegal Modbus reference, exiting."}, read_failure)},
-        {"output directory missing", kData / "worked.csv", dir_ / "nodir" / "out.xml", "Error 2\n",
+        {"output directory missing", DATA / "worked.csv", dir_ / "nodir" / "out.xml", "Error 2\n",
          lines({}, write_failure)},
-        {"output is a directory", kData / "worked.csv", dir_ / "outdir", "Error 2\n",
+        {"output is a directory", DATA / "worked.csv", dir_ / "outdir", "Error 2\n",
          lines({}, write_failure)},
     };
     for (const Case& c : cases) {
@@ -288,7 +249,7 @@ TEST_F(Tabulon, FailuresExitWithOneAndLeaveNoOutput) {
 // The output name is removed before the map is read; naming the map itself as the output, in
 // any spelling, must not lose the map. A symbolic link to the map as output is only a name.
 TEST_F(Tabulon, OutputNamingTheMapIsRefusedAndTheMapKept) {
-    const std::string map = read_file(kData / "worked.csv");
+    const std::string map = read_file(DATA / "worked.csv");
     fs::path csv = dir_ / "map.csv";
     fs::create_directory(dir_ / "sub");
     struct Case {
@@ -314,21 +275,21 @@ TEST_F(Tabulon, OutputNamingTheMapIsRefusedAndTheMapKept) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(read_file(csv), map);
     EXPECT_FALSE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(link), read_file(kData / "worked.xml"));
+    EXPECT_EQ(read_file(link), read_file(DATA / "worked.xml"));
 }
 
 // Only a file (or a symbolic link) under the output's name is removed. A pipe, a socket or a
 // device there (think of /dev/null) is not the program's to delete: the writer writes into it,
 // or fails and leaves it as it was.
 TEST_F(Tabulon, OutputThatIsNoFileIsNeverRemoved) {
-    const std::string want = read_file(kData / "worked.xml");
+    const std::string want = read_file(DATA / "worked.xml");
     ASSERT_LT(want.size(), 16384u); // fits a pipe's buffer: the program never waits for us
 
     fs::path fifo = dir_ / "out.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // a reader, so the writer's open goes on
     ASSERT_GE(rd, 0);
-    RunResult r = tabulon({(kData / "worked.csv").string(), fifo.string()});
+    RunResult r = tabulon({(DATA / "worked.csv").string(), fifo.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
@@ -349,7 +310,7 @@ TEST_F(Tabulon, OutputThatIsNoFileIsNeverRemoved) {
     ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
     std::memcpy(addr.sun_path, sock.c_str(), sock.string().size() + 1);
     ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    r = tabulon({(kData / "worked.csv").string(), sock.string()});
+    r = tabulon({(DATA / "worked.csv").string(), sock.string()});
     close(s);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Error 2\n");
@@ -360,8 +321,8 @@ TEST_F(Tabulon, OutputThatIsNoFileIsNeverRemoved) {
 // Arguments swapped or a wrong output name: an existing file that cannot be a unit file is
 // refused before anything is removed. What can be a unit file is replaced as before.
 TEST_F(Tabulon, OutputThatIsNoUnitFileIsRefusedAndKept) {
-    const std::string map = read_file(kData / "worked.csv");
-    const std::string want = read_file(kData / "worked.xml");
+    const std::string map = read_file(DATA / "worked.csv");
+    const std::string want = read_file(DATA / "worked.xml");
     write_file(dir_ / "map.csv", map);
     write_file(dir_ / "units.xml", want);
     struct Case {
@@ -418,15 +379,15 @@ int pipe_pending(int fd) {
 // output.
 bool wait_until_output_full(pid_t pid, int rd) {
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
-    for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
-        std::string st = read_file(stat);
-        size_t paren = st.rfind(')');
-        bool sleeping = paren != std::string::npos && st.size() > paren + 2 && st[paren + 2] == 'S';
-        if (sleeping && pipe_pending(rd) >= pipe_capacity(rd))
-            return true;
-        sleep_ms(10);
-    }
-    return false;
+    return harness::wait_until(
+        [&] {
+            std::string st = read_file(stat);
+            size_t paren = st.rfind(')');
+            bool sleeping =
+                paren != std::string::npos && st.size() > paren + 2 && st[paren + 2] == 'S';
+            return sleeping && pipe_pending(rd) >= pipe_capacity(rd);
+        },
+        TIMEOUT);
 }
 
 // A pipe as output never holds the program: without a reader it fails at once, and with a
@@ -439,7 +400,7 @@ TEST_F(Tabulon, OutputThatWouldBlockFailsInsteadOfHanging) {
     };
     fs::path fifo = dir_ / "out.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    RunResult r = tabulon({(kData / "worked.csv").string(), fifo.string()});
+    RunResult r = tabulon({(DATA / "worked.csv").string(), fifo.string()});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Error 2\n");
     expect_stderr(r.err, with_exit_notices(write_failure));
@@ -454,10 +415,10 @@ TEST_F(Tabulon, OutputThatWouldBlockFailsInsteadOfHanging) {
         int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK); // a reader that never reads
         ASSERT_GE(rd, 0);
         bool waited = false;
-        r = run({kProgram, (dir_ / "big.csv").string(), fifo.string()},
-                [&, sig = sig](pid_t pid, const fs::path&) {
-                    waited = wait_until_output_full(pid, rd);
-                    kill(pid, sig);
+        r = run({PROGRAM, (dir_ / "big.csv").string(), fifo.string()},
+                [&, sig = sig](const harness::Background& program) {
+                    waited = wait_until_output_full(program.pid(), rd);
+                    kill(program.pid(), sig);
                 });
         close(rd);
         EXPECT_TRUE(waited) << "the program never came to wait on the output";
@@ -474,7 +435,7 @@ TEST_F(Tabulon, OutputThatWouldBlockFailsInsteadOfHanging) {
     fs::create_symlink(fifo, link);
     int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(rd, 0);
-    r = tabulon({(kData / "worked.csv").string(), link.string()});
+    r = tabulon({(DATA / "worked.csv").string(), link.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(link));
     std::string got;
@@ -482,7 +443,7 @@ TEST_F(Tabulon, OutputThatWouldBlockFailsInsteadOfHanging) {
     for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;)
         got.append(buf, static_cast<size_t>(n));
     close(rd);
-    EXPECT_EQ(got, read_file(kData / "worked.xml"));
+    EXPECT_EQ(got, read_file(DATA / "worked.xml"));
 }
 
 TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
@@ -492,12 +453,12 @@ TEST_F(Tabulon, WriteErrorPartWayLeavesNoFile) {
     std::vector<std::string> argv{"/bin/sh",
                                   "-c",
                                   "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$1\" \"$2\"",
-                                  kProgram,
-                                  (kData / "bits.csv").string(),
+                                  PROGRAM,
+                                  (DATA / "bits.csv").string(),
                                   xml.string()};
     RunResult r = run(argv);
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    EXPECT_FALSE(r.signalled);
+    EXPECT_EQ(r.signal, 0);
     EXPECT_FALSE(fs::exists(xml));
 }
 
@@ -529,43 +490,40 @@ bool write_all(int fd, const std::string& data) {
 // the moment a signal would make a read fail if the program did not resume it.
 void wait_until_blocked_in_read(pid_t pid, int fifo_fd) {
     const std::string proc = "/proc/" + std::to_string(pid) + "/syscall";
-    for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 5) {
-        int pending = -1;
-        ioctl(fifo_fd, FIONREAD, &pending);
-        std::string call = read_file(proc);
-        bool in_read = call.empty() || call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
-        if (pending == 0 && in_read)
-            return;
-        sleep_ms(5);
-    }
-    ADD_FAILURE() << "the program did not come to wait for more of the map";
+    const bool blocked = harness::wait_until(
+        [&] {
+            int pending = -1;
+            ioctl(fifo_fd, FIONREAD, &pending);
+            std::string call = read_file(proc);
+            bool in_read = call.empty() || call.rfind(std::to_string(SYS_read) + " ", 0) == 0;
+            return pending == 0 && in_read;
+        },
+        TIMEOUT, std::chrono::milliseconds(5));
+    if (!blocked)
+        ADD_FAILURE() << "the program did not come to wait for more of the map";
 }
 
 // What the test does while the program runs on a map that comes through a FIFO: once the
 // program has opened the FIFO it is inside the reading, and it cannot reach the end before the
 // test closes its side. The signal arrives while the program waits for the second half of the
 // map (a read that must resume, not fail); the second half follows once the notice is out.
-std::function<void(pid_t, const fs::path&)> feed_with_signal(const fs::path& fifo,
-                                                             const std::string& first,
-                                                             const std::string& second, int sig,
-                                                             const std::string& notice) {
-    return [=](pid_t pid, const fs::path& err) {
+WhileRunning feed_with_signal(const fs::path& fifo, const std::string& first,
+                              const std::string& second, int sig, const std::string& notice) {
+    return [=](const harness::Background& program) {
         int fd = -1;
-        for (int waited = 0; fd < 0 && waited < kTimeoutSeconds * 1000; waited += 10) {
-            fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // ENXIO until the reader opens
-            if (fd < 0)
-                sleep_ms(10);
-        }
+        harness::wait_until(
+            [&] {
+                fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK); // ENXIO until the reader opens
+                return fd >= 0;
+            },
+            TIMEOUT);
         ASSERT_GE(fd, 0) << "the program never opened the map";
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         EXPECT_TRUE(write_all(fd, first));
-        wait_until_blocked_in_read(pid, fd);
-        kill(pid, sig);
-        for (int waited = 0; waited < kTimeoutSeconds * 1000; waited += 10) {
-            if (read_file(err).find(notice) != std::string::npos)
-                break;
-            sleep_ms(10);
-        }
+        wait_until_blocked_in_read(program.pid(), fd);
+        kill(program.pid(), sig);
+        harness::wait_until([&] { return program.errors().find(notice) != std::string::npos; },
+                            TIMEOUT);
         EXPECT_TRUE(write_all(fd, second));
         close(fd);
     };
@@ -588,7 +546,7 @@ TEST_F(Tabulon, SignalsDuringAConversionDoNotCutItShort) {
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         fs::path xml = dir_ / "out.xml";
-        RunResult r = run({kProgram, fifo.string(), xml.string()},
+        RunResult r = run({PROGRAM, fifo.string(), xml.string()},
                           feed_with_signal(fifo, first, second, sig, notice));
         EXPECT_EQ(r.exit_code, 0);
         expect_stderr(r.err, with_exit_notices({notice}));
@@ -629,7 +587,7 @@ public:
                                       "-c",
                                       "mount --bind \"$0\" /dev && exec \"$@\"",
                                       dir_.string()};
-        argv.push_back(kProgram);
+        argv.push_back(PROGRAM);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -676,7 +634,7 @@ TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
         std::vector<std::string> records; // after the banner
     } cases[] = {
         {"success",
-         {(kData / "worked.csv").string(), (dir_ / "out.xml").string()},
+         {(DATA / "worked.csv").string(), (dir_ / "out.xml").string()},
          {notice + "terminate_app() entered", notice + "tabulon exiting\r\n"}},
         {"illegal reference",
          {(dir_ / "illegal.csv").string(), (dir_ / "out.xml").string()},
@@ -685,7 +643,7 @@ TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
           error + "Convert CSV : FATAL ERROR : Unable to read csv file, exiting...",
           notice + "terminate_app() entered", notice + "tabulon exiting\r\n"}},
         {"output is not a unit file",
-         {(kData / "worked.csv").string(), (dir_ / "hosts").string()},
+         {(DATA / "worked.csv").string(), (dir_ / "hosts").string()},
          {error + "XML file is not a unit file, exiting.", notice + "terminate_app() entered",
           notice + "tabulon exiting\r\n"}},
         {"usage", {}, {}},
@@ -694,7 +652,7 @@ TEST_F(Tabulon, SyslogRecordsAtNoticeAndErrorLevels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RunResult r = run(sink.wrap(c.args));
-        ASSERT_FALSE(r.signalled) << r.err;
+        ASSERT_EQ(r.signal, 0) << r.err;
         std::vector<std::string> recs = sink.records();
         ASSERT_FALSE(recs.empty()) << r.err;
         EXPECT_EQ(recs[0].substr(0, 4), notice);
