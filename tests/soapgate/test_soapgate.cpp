@@ -69,6 +69,9 @@ protected:
             return;
         }
         ASSERT_TRUE(httpd.start(SoapMode::fastcgi, 1)) << httpd.failure();
+        // The web server may listen before its FastCGI process has become soapgate.
+        harness::wait_until([&] { return httpd.fastcgi_pids().size() == 1; },
+                            std::chrono::seconds(10));
         pids = httpd.fastcgi_pids();
         ASSERT_EQ(pids.size(), 1u);
     }
