@@ -15,6 +15,7 @@
 #include <modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -206,6 +207,7 @@ bool measure(Pairing& p, std::chrono::milliseconds slice) {
         if (server.listener == nullptr)
             return false;
         std::thread t([&] { server.serve(); });
+        pthread_setname_np(t.native_handle(), "modbus-server"); // for profiles
         run_client();
         t.join();
     } else {
@@ -213,6 +215,7 @@ bool measure(Pairing& p, std::chrono::milliseconds slice) {
         if (server.listen_fd < 0)
             return false;
         std::thread t([&] { server.serve(); });
+        pthread_setname_np(t.native_handle(), "modbus-server"); // for profiles
         run_client();
         t.join();
     }
