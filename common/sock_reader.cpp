@@ -149,6 +149,12 @@ int sktReaderTake(SktReader* r, void* out, int max) {
 
 int sktReaderRx(void* reader, std::uint8_t* buf, int count) {
     auto* r = static_cast<SktReader*>(reader);
+    if (count > 0 && sktReaderBuffered(r) >= count) {
+        // The usual case: the layer asks for a byte of an arrival already buffered.
+        std::memcpy(buf, r->buf + r->head, static_cast<size_t>(count));
+        r->head += count;
+        return count;
+    }
     for (int i = 0; i < count; ++i) {
         if (sktReaderByte(r, &buf[i]) != 0)
             return -1;
