@@ -37,7 +37,10 @@ int update(const char* path) {
         return 1;
     }
     const size_t from = begin + BEGIN_MARK.size();
-    page.replace(from, end - from, "\n" + check_name_tables_markdown() + "\n");
+    std::string tables(1, '\n');
+    tables += check_name_tables_markdown();
+    tables += '\n';
+    page.replace(from, end - from, tables);
     const std::string tmp = std::string(path) + ".new";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
