@@ -18,6 +18,8 @@
 // Environment: ALERTPOST_TEMPLATE_DIR replaces the template directory "/data/email" (tests and
 // boards that keep their templates elsewhere); see docs/alertpost.md.
 
+#include "common/resource.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -33,27 +35,27 @@
 
 namespace {
 
-constexpr char revision[] = "alertpost : Revision 1.0.0 : 22-Mar-2011";
-constexpr char usage[] = "Usage: alertpost email_index process_value";
+constexpr char REVISION[] = "alertpost : Revision 1.0.0 : 22-Mar-2011";
+constexpr char USAGE[] = "Usage: alertpost email_index process_value";
 
-constexpr std::string_view template_dir = "/data/email";
-constexpr std::string_view template_prefix = "/email.";
-constexpr char template_dir_env[] = "ALERTPOST_TEMPLATE_DIR";
-constexpr char message_path[] = "/tmp/email";
-constexpr char mail_program[] = "ssmtp";
-constexpr char mail_command[] = "ssmtp -t < /tmp/email &";
-constexpr std::string_view placeholder = "PROCESS_VALUE";
+constexpr std::string_view TEMPLATE_DIR = "/data/email";
+constexpr std::string_view TEMPLATE_PREFIX = "/email.";
+constexpr char TEMPLATE_DIR_ENV[] = "ALERTPOST_TEMPLATE_DIR";
+constexpr char MESSAGE_PATH[] = "/tmp/email";
+constexpr char MAIL_PROGRAM[] = "ssmtp";
+constexpr char MAIL_COMMAND[] = "ssmtp -t < /tmp/email &";
+constexpr std::string_view PLACEHOLDER = "PROCESS_VALUE";
 
 // The fixed template path "/data/email/email." plus the index fits a 32-byte buffer, which is
 // where the 13-character limit of the index comes from.
-constexpr size_t max_index_len = 13;
+constexpr size_t MAX_INDEX_LEN = 13;
 
 // A mail template is a short text; anything larger is refused like a failed allocation rather
 // than read whole into memory.
-constexpr off_t max_template_size = 1 << 20;
+constexpr off_t MAX_TEMPLATE_SIZE = 1 << 20;
 
 // Permissions of a newly created message file: nobody but its owner may change it.
-constexpr mode_t message_mode = 0644;
+constexpr mode_t MESSAGE_MODE = 0644;
 
 // Writes one line with a line feed and pushes it out at once, so that a log file or a pipe
 // gets it before the shell is started.
@@ -72,7 +74,7 @@ void say(const char* line) {
 }
 
 bool index_is_valid(std::string_view index) {
-    if (index.empty() || index.size() > max_index_len)
+    if (index.empty() || index.size() > MAX_INDEX_LEN)
         return false;
     for (char c : index)
         if (c < '0' || c > '9')
@@ -84,40 +86,13 @@ bool value_is_valid(std::string_view value) {
     return value.find_first_of("\r\n") == std::string_view::npos;
 }
 
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes now and reports whether the close succeeded (a late write error shows up here).
-    bool close_now() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 // Builds "<dir>/email.<index>" into `out`; false when it does not fit.
 template <size_t N> bool build_template_path(char (&out)[N], std::string_view index) {
-    std::string_view dir = template_dir;
-    if (const char* env = std::getenv(template_dir_env); env != nullptr && *env != '\0')
+    std::string_view dir = TEMPLATE_DIR;
+    if (const char* env = std::getenv(TEMPLATE_DIR_ENV); env != nullptr && *env != '\0')
         dir = env;
     int n = std::snprintf(out, N, "%.*s%.*s%.*s", static_cast<int>(dir.size()), dir.data(),
-                          static_cast<int>(template_prefix.size()), template_prefix.data(),
+                          static_cast<int>(TEMPLATE_PREFIX.size()), TEMPLATE_PREFIX.data(),
                           static_cast<int>(index.size()), index.data());
     return n > 0 && static_cast<size_t>(n) < N;
 }
@@ -140,26 +115,26 @@ const char* foreign_entry(const struct stat& st) {
 // "No such device or address") or open and then fail the type check; it is cleared once the
 // entry is known to be a regular file. Emptied only after these checks. Logs its failure.
 int open_message_file() {
-    int fd = ::open(message_path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    message_mode);
+    int fd = ::open(MESSAGE_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    MESSAGE_MODE);
     if (fd < 0) {
-        log_failure("cannot open message file %s: %s", message_path, std::strerror(errno));
+        log_failure("cannot open message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -1;
     }
-    Fd guard(fd);
+    UniqueFd guard(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        log_failure("cannot examine message file %s: %s", message_path, std::strerror(errno));
+        log_failure("cannot examine message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -1;
     }
     if (const char* why = foreign_entry(st); why != nullptr) {
-        log_failure("message file %s refused: %s", message_path, why);
+        log_failure("message file %s refused: %s", MESSAGE_PATH, why);
         return -1;
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::fchmod(fd, message_mode) != 0 || ::ftruncate(fd, 0) != 0) {
-        log_failure("cannot prepare message file %s: %s", message_path, std::strerror(errno));
+        ::fchmod(fd, MESSAGE_MODE) != 0 || ::ftruncate(fd, 0) != 0) {
+        log_failure("cannot prepare message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -1;
     }
     return guard.release();
@@ -200,10 +175,10 @@ bool read_all(int fd, char* data, size_t len) {
 // zero-terminated text, so a placeholder after a zero byte is not seen; when one is found, the
 // text after it runs to the first zero byte.
 bool write_message(int fd, const char* text, size_t size, std::string_view value) {
-    const char* hit = std::strstr(text, placeholder.data());
+    const char* hit = std::strstr(text, PLACEHOLDER.data());
     if (hit == nullptr)
         return write_all(fd, text, size);
-    const char* tail = hit + placeholder.size();
+    const char* tail = hit + PLACEHOLDER.size();
     return write_all(fd, text, static_cast<size_t>(hit - text)) && write_all(fd, " ", 1) &&
            write_all(fd, value.data(), value.size()) && write_all(fd, " ", 1) &&
            write_all(fd, tail, std::strlen(tail));
@@ -216,17 +191,17 @@ bool write_message(int fd, const char* text, size_t size, std::string_view value
 int prepare_message(std::string_view index, std::string_view value) {
     char path[4096];
     if (!build_template_path(path, index)) {
-        log_failure("template path too long (%s)", template_dir_env);
+        log_failure("template path too long (%s)", TEMPLATE_DIR_ENV);
         return -1;
     }
     // Non-blocking open so that a FIFO under the template's name cannot stall the program; the
     // descriptor is checked to be a regular file before anything is read from it.
-    Fd tmpl(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd tmpl(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (tmpl.get() < 0) {
         log_failure("cannot open template %s: %s", path, std::strerror(errno));
         return -1;
     }
-    Fd out(open_message_file());
+    UniqueFd out(open_message_file());
     if (out.get() < 0)
         return -2;
     // The size comes from the opened template itself, so it belongs to the file being read.
@@ -239,9 +214,9 @@ int prepare_message(std::string_view index, std::string_view value) {
         log_failure("template %s refused: not a regular file", path);
         return -2;
     }
-    if (st.st_size < 0 || st.st_size > max_template_size) {
+    if (st.st_size < 0 || st.st_size > MAX_TEMPLATE_SIZE) {
         log_failure("template %s refused: larger than %ld bytes", path,
-                    static_cast<long>(max_template_size));
+                    static_cast<long>(MAX_TEMPLATE_SIZE));
         return -2;
     }
     size_t size = static_cast<size_t>(st.st_size);
@@ -256,13 +231,13 @@ int prepare_message(std::string_view index, std::string_view value) {
                     errno != 0 ? std::strerror(errno) : "the file ended early");
     const bool write_ok = read_ok && write_message(out.get(), text, size, value);
     if (read_ok && !write_ok)
-        log_failure("cannot write message file %s: %s", message_path, std::strerror(errno));
+        log_failure("cannot write message file %s: %s", MESSAGE_PATH, std::strerror(errno));
     std::free(text);
     if (!read_ok || !write_ok)
         return -2;
     // A message that could not be written whole is not sent (a late write error shows here).
     if (!out.close_now()) {
-        log_failure("cannot write message file %s: %s", message_path, std::strerror(errno));
+        log_failure("cannot write message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -2;
     }
     return 0;
@@ -286,7 +261,7 @@ bool mail_program_found() {
             dir = "."; // an empty entry means the current directory
         char candidate[4096];
         const int n = std::snprintf(candidate, sizeof candidate, "%.*s/%s",
-                                    static_cast<int>(dir.size()), dir.data(), mail_program);
+                                    static_cast<int>(dir.size()), dir.data(), MAIL_PROGRAM);
         struct stat st {};
         if (n > 0 && static_cast<size_t>(n) < sizeof candidate && ::stat(candidate, &st) == 0 &&
             S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0)
@@ -300,9 +275,9 @@ bool mail_program_found() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    say(revision);
+    say(REVISION);
     if (argc != 3) {
-        say(usage);
+        say(USAGE);
         return 1;
     }
     ::openlog("alertpost", LOG_PID, LOG_USER);
@@ -320,7 +295,7 @@ int main(int argc, char* argv[]) {
 
     int rc = prepare_message(index, value);
     if (rc == -2)
-        ::unlink(message_path);
+        ::unlink(MESSAGE_PATH);
     if (rc != 0)
         return 1;
 
@@ -328,14 +303,14 @@ int main(int argc, char* argv[]) {
     // to change the exit code (and only on standard error). A missing mail program is a failure
     // of this run: the alert cannot go out. The message stays in place for an operator.
     if (!mail_program_found()) {
-        log_failure("mail program %s not found on PATH; the message stays in %s", mail_program,
-                    message_path);
+        log_failure("mail program %s not found on PATH; the message stays in %s", MAIL_PROGRAM,
+                    MESSAGE_PATH);
         return 1;
     }
 
     // Constant command: the shell sees no outside text. Its result is not looked at; the
     // trailing '&' puts the sender in the background and leaves the message file in place.
     std::fflush(stdout);
-    [[maybe_unused]] int ignored = std::system(mail_command);
+    [[maybe_unused]] int ignored = std::system(MAIL_COMMAND);
     return 0;
 }

@@ -10,11 +10,12 @@
 // comments, declarations) are read byte by byte.
 #include "common/simplexml.h"
 
+#include "common/resource.h"
+
 #include <array>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 namespace {
@@ -62,10 +63,6 @@ constexpr std::array<Entity, 5> entities = {{
     {"lt;", '<'},
     {"quot;", '"'},
 }};
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 // --- value buffer -------------------------------------------------------------------------
 
@@ -800,7 +797,7 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
     const unsigned char* const end = input_end(parser);
     // The name stays in this frame (or on the heap when long) for every event of the element.
     char inline_name[TAG_NAME_INLINE];
-    std::unique_ptr<char, FreeDeleter> heap_name;
+    UniqueMemory<char> heap_name;
     char* name = inline_name;
     if (name_length >= TAG_NAME_INLINE) {
         heap_name.reset(static_cast<char*>(std::malloc(static_cast<size_t>(name_length) + 1)));

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/resource.h"
 #include "soapgate/soapgate.h"
 
 // One request through the CGI handling:
@@ -75,27 +76,15 @@ ssize_t write_answer(void* cookie, const char* buffer, std::size_t size) {
     return written < 0 ? -1 : written;
 }
 
-struct Stdio {
-    std::FILE* f;
-    explicit Stdio(std::FILE* file) : f(file) {}
-    ~Stdio() {
-        if (f != nullptr) {
-            std::fclose(f);
-        }
-    }
-    Stdio(const Stdio&) = delete;
-    Stdio& operator=(const Stdio&) = delete;
-};
-
 // One request; returns the CGI's exit status for it.
 int serve_request(FCGX_Request& request) {
     BodySource source{request.in, Clock::now() + std::chrono::milliseconds(SOAP_BODY_WAIT_MS)};
-    const Stdio in(fopencookie(&source, "r", {read_body, nullptr, nullptr, nullptr}));
-    const Stdio out(fopencookie(request.out, "w", {nullptr, write_answer, nullptr, nullptr}));
-    if (in.f == nullptr || out.f == nullptr) {
+    const UniqueFile in(fopencookie(&source, "r", {read_body, nullptr, nullptr, nullptr}));
+    const UniqueFile out(fopencookie(request.out, "w", {nullptr, write_answer, nullptr, nullptr}));
+    if (in == nullptr || out == nullptr) {
         return 1; // like a body buffer that cannot be allocated: nothing printed
     }
-    return soap_cgi(FCGX_GetParam("CONTENT_LENGTH", request.envp), in.f, out.f);
+    return soap_cgi(FCGX_GetParam("CONTENT_LENGTH", request.envp), in.get(), out.get());
 }
 
 } // namespace

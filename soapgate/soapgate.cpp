@@ -1,5 +1,6 @@
 #include "soapgate/soapgate.h"
 
+#include "common/resource.h"
 #include "common/text_field.h"
 
 #include <array>
@@ -7,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -126,14 +126,6 @@ int write_channel(std::int32_t channel, float value) {
     return clientWriteStr(0, channel, PROP_PRESENT_VALUE, text);
 }
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
-struct ParserDeleter {
-    void operator()(XmlParser* p) const { simpleXmlDestroyParser(p); }
-};
-
 } // namespace
 
 XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char* attribute,
@@ -167,7 +159,7 @@ int ParseSoap(const char* text) {
         return 255;
     }
     const std::size_t len = std::strlen(text);
-    std::unique_ptr<XmlParser, ParserDeleter> parser(
+    const UniqueRecord<XmlParser, simpleXmlDestroyParser> parser(
         simpleXmlCreateParser(text, static_cast<int>(len < INT_MAX ? len : INT_MAX)));
     if (!parser) {
         return 255;
@@ -292,7 +284,7 @@ int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out) {
         std::fprintf(stderr, "soapgate: request body refused (limit %ld bytes)\n", SOAP_MAX_BODY);
         return 1;
     }
-    std::unique_ptr<char, FreeDeleter> body(soap_read_body(in, length));
+    const UniqueMemory<char> body(soap_read_body(in, length));
     if (!body) {
         return 1;
     }

@@ -1,5 +1,6 @@
 #include "tabulon/tabulon.h"
 
+#include "common/resource.h"
 #include "config/bas_xml.h"
 #include "tabulon/convert_csv.h"
 
@@ -235,11 +236,11 @@ bool copy_out(int from, int to) {
 // that the wait is one the program controls. A reader that goes away is a write failure
 // (SIGPIPE ignored meanwhile), not the end of the program.
 int write_through(int out) {
-    const int doc = ::memfd_create("tabulon-xml", MFD_CLOEXEC);
-    if (doc < 0)
+    const UniqueFd doc(::memfd_create("tabulon-xml", MFD_CLOEXEC));
+    if (doc.get() < 0)
         return 2;
     char doc_path[64];
-    std::snprintf(doc_path, sizeof doc_path, "/proc/self/fd/%d", doc);
+    std::snprintf(doc_path, sizeof doc_path, "/proc/self/fd/%d", doc.get());
     int rc = write_xml_unit_cfg(modUnits, doc_path);
     if (rc == 0) {
         struct sigaction ignore {};
@@ -247,11 +248,10 @@ int write_through(int out) {
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         sigaction(SIGPIPE, &ignore, &saved_sigpipe);
-        if (::lseek(doc, 0, SEEK_SET) != 0 || !copy_out(doc, out))
+        if (::lseek(doc.get(), 0, SEEK_SET) != 0 || !copy_out(doc.get(), out))
             rc = 2;
         sigaction(SIGPIPE, &saved_sigpipe, nullptr);
     }
-    ::close(doc);
     return rc;
 }
 
@@ -260,20 +260,18 @@ int write_through(int out) {
 // file (the usual case) is then written by the writer directly; anything else through
 // write_through. Returns the writer's codes: 0, or 2 when the output cannot be written.
 int write_output(const char* xml_path) {
-    const int out = ::open(xml_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (out < 0)
+    UniqueFd out(::open(xml_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (out.get() < 0)
         return 2;
     struct stat st {};
-    if (::fstat(out, &st) != 0) {
-        ::close(out);
+    if (::fstat(out.get(), &st) != 0)
         return 2;
-    }
     if (S_ISREG(st.st_mode)) {
-        ::close(out);
+        out.close_now();
         return write_xml_unit_cfg(modUnits, xml_path);
     }
-    const int rc = write_through(out);
-    if (::close(out) != 0 && rc == 0)
+    const int rc = write_through(out.get());
+    if (!out.close_now() && rc == 0)
         return 2;
     return rc;
 }

@@ -19,6 +19,7 @@
 
 #include "common/data_server.h"
 #include "common/mod_rxtx.h"
+#include "common/resource.h"
 #include "common/sock_cstyle.h"
 #include "common/sock_reader.h"
 #include "config/bas_xml.h"
@@ -51,17 +52,9 @@ int no_receive(void*, std::uint8_t*, int) {
 
 struct Client {
     int number;
-    Socket* socket;
+    UniqueRecord<Socket, sktClose> socket;
     SktReader reader; // what arrived and is not yet taken into a frame
     struct mxt xfer;
-};
-
-struct SocketCloser {
-    void operator()(Socket* s) const { sktClose(s); }
-};
-
-struct CfgDeleter {
-    void operator()(bas_cfg* c) const { del_bas_cfg(c); }
 };
 
 // One complete frame sits in the client's receive space: decode, answer, send back. false: the
@@ -108,7 +101,7 @@ bool serve_input(StandinPoints& points, Client& c) {
 }
 
 bool load_points(StandinPoints& points, const char* path) {
-    std::unique_ptr<bas_cfg, CfgDeleter> cfg(
+    const UniqueRecord<bas_cfg, del_bas_cfg> cfg(
         static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg))));
     if (!cfg) {
         return false;
@@ -146,7 +139,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    std::unique_ptr<Socket, SocketCloser> listener(sktNew_LOCAL(SOCK_STREAM, 1, DATA_SERVER_NAME));
+    const UniqueRecord<Socket, sktClose> listener(sktNew_LOCAL(SOCK_STREAM, 1, DATA_SERVER_NAME));
     if (!listener) {
         std::fprintf(stderr, "dataserver-standin: cannot listen on %s\n", DATA_SERVER_NAME);
         return 1;
@@ -175,32 +168,28 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (!serve_input(points, *clients[i])) {
-                sktClose(clients[i]->socket);
-                clients.erase(clients.begin() + static_cast<long>(i));
+                clients.erase(clients.begin() + static_cast<long>(i)); // closes its socket
             }
         }
         if (fds[0].revents & POLLIN) {
-            Socket* s = sktAccept(listener.get());
+            UniqueRecord<Socket, sktClose> s(sktAccept(listener.get()));
             if (s == nullptr) {
                 continue;
             }
             if (clients.size() >= MAX_CLIENTS) {
-                sktClose(s); // the client sees the connection close
-                continue;
+                continue; // closed here: the client sees the connection close
             }
-            sktSetTimeouts(s, 0, SEND_TIMEOUT_MS);
+            sktSetTimeouts(s.get(), 0, SEND_TIMEOUT_MS);
             auto c = std::make_unique<Client>();
             c->number = next_number++;
-            c->socket = s;
-            sktReaderInit(&c->reader, s);
-            mod_init(&c->xfer, MOD_PROTO_TCP, s, no_receive, send_callback);
+            sktReaderInit(&c->reader, s.get());
+            mod_init(&c->xfer, MOD_PROTO_TCP, s.get(), no_receive, send_callback);
             mod_rxReset(&c->xfer);
+            c->socket = std::move(s);
             clients.push_back(std::move(c));
         }
     }
-    for (auto& c : clients) {
-        sktClose(c->socket);
-    }
+    clients.clear(); // closes every client's socket
     log_line("dataserver-standin: stopped");
     return 0;
 }
