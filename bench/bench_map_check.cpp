@@ -4,15 +4,14 @@
 // must take less time than the converter. The map is the robustness runs' generator's
 // (scripts/robust/gen_map.py), shuffled: every data type, coils, discrete inputs and bit
 // channels over four units, with the repeated coil references that the generator wraps around.
+#include "tests/support/process_harness.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -21,47 +20,34 @@ namespace fs = std::filesystem;
 
 constexpr int ROWS = 200000;
 constexpr int ROUNDS = 5;
+// A run that takes longer is stopped and counts as failed.
+constexpr auto RUN_LIMIT = std::chrono::minutes(10);
 
 struct Timing {
     double wall = 1e9;
     double cpu = 1e9;
 };
 
-// Runs argv with standard output and standard error sent to /dev/null; returns its exit status
-// and keeps the best times.
-int timed_run(const std::vector<std::string>& argv, Timing& best) {
+// Runs program with args (its outputs are collected and dropped); returns its exit status and
+// keeps the best times.
+int timed_run(const std::string& program, const std::vector<std::string>& args, Timing& best) {
     const auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
+    const harness::RunResult r =
+        harness::run_program(program, args, {}, "", RUN_LIMIT, harness::EnvBase::inherited);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    auto seconds = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
     best.wall = std::min(best.wall, wall);
-    best.cpu = std::min(best.cpu, seconds(ru.ru_utime) + seconds(ru.ru_stime));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    best.cpu = std::min(best.cpu, r.cpu_seconds);
+    return r.exit_code;
 }
 
 } // namespace
 
 int main() {
-    char tmpl[] = "/tmp/bench_map_check.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const harness::TempDir scratch;
+    if (scratch.path().empty())
         return 1;
-    const fs::path dir = tmpl;
+    const fs::path dir = scratch.path();
     const fs::path map = dir / "map.csv";
     const std::string gen = "python3 " BAS_SOURCE_DIR "/scripts/robust/gen_map.py " +
                             std::to_string(ROWS) + " --shuffle 1 > " + map.string();
@@ -73,12 +59,12 @@ int main() {
     Timing check, convert;
     int check_status = 0;
     for (int r = 0; r < ROUNDS; ++r) {
-        check_status = timed_run({BAS_BIN_DIR "/tabulon-check", map.string()}, check);
+        check_status = timed_run(BAS_BIN_DIR "/tabulon-check", {map.string()}, check);
         if (check_status < 0 || check_status > 2) {
             std::fprintf(stderr, "tabulon-check failed: %d\n", check_status);
             return 1;
         }
-        if (timed_run({BAS_BIN_DIR "/tabulon", map.string(), (dir / "out.xml").string()},
+        if (timed_run(BAS_BIN_DIR "/tabulon", {map.string(), (dir / "out.xml").string()},
                       convert) != 0) {
             std::fprintf(stderr, "tabulon failed\n");
             return 1;
@@ -94,6 +80,5 @@ int main() {
                 check.cpu, convert.cpu, check.cpu / convert.cpu);
     std::printf("BENCH tabulon_check_%dk_wall %.3f s tabulon %.3f %.2f <=1\n", ROWS / 1000,
                 check.wall, convert.wall, check.wall / convert.wall);
-    fs::remove_all(dir);
     return 0;
 }

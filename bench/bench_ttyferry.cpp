@@ -6,14 +6,13 @@
 // in alternating rounds of the same run. Prints both medians, their 90th percentiles and the
 // ratio ttyferry / socat.
 
+#include "tests/support/process_harness.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,68 +24,24 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
-constexpr int rounds = 10;
-constexpr int warmup = 200;
-constexpr int samples_per_round = 1000;
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+constexpr int ROUNDS = 10;
+constexpr int WARMUP = 200;
+constexpr int SAMPLES_PER_ROUND = 1000;
 
 // Connects to the relay once it listens (at most 10 s).
 int connect_relay(int port) {
-    for (int i = 0; i < 1000; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-            int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return s;
-        }
-        close(s);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int s = -1;
+    harness::wait_until([&] { return (s = harness::connect_local(port)) >= 0; },
+                        std::chrono::seconds(10));
+    if (s >= 0) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    return -1;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env = extra_env;
-    for (char** e = environ; *e != nullptr; ++e)
-        env.emplace_back(*e);
-    std::vector<char*> a, e;
-    for (const auto& s : argv)
-        a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env)
-        e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), e.data()) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    return s;
 }
 
 // True once `pid` has no child process left.
@@ -101,15 +56,11 @@ bool childless(pid_t pid) {
     return c == EOF;
 }
 
-// Stops a relay by its pid. The client has gone by then; ttyferry first ends that client's
-// turn (its relay child), so that no relay of the last round is left on the device.
-void stop(pid_t pid) {
-    for (int i = 0; i < 200 && !childless(pid); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (pid > 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
+// Stops a relay. The client has gone by then; ttyferry first ends that client's turn (its relay
+// child), so that no relay of the last round is left on the device.
+void stop(harness::Background& relay) {
+    harness::wait_until([&] { return childless(relay.pid()); }, std::chrono::seconds(2));
+    relay.stop();
 }
 
 // One round: `samples` single-byte round trips through the relay on `port`, in nanoseconds.
@@ -119,16 +70,16 @@ std::vector<double> measure(int port, int samples) {
     int s = connect_relay(port);
     if (s < 0)
         return out;
-    for (int i = 0; i < warmup + samples; ++i) {
+    for (int i = 0; i < WARMUP + samples; ++i) {
         unsigned char b = static_cast<unsigned char>(i), r = 0;
-        auto t0 = clock_type::now();
+        auto t0 = Clock::now();
         pollfd p{s, POLLIN, 0};
         if (send(s, &b, 1, 0) != 1 || poll(&p, 1, 1000) != 1 || recv(s, &r, 1, 0) != 1 || r != b) {
             out.clear();
             break;
         }
-        auto t1 = clock_type::now();
-        if (i >= warmup)
+        auto t1 = Clock::now();
+        if (i >= WARMUP)
             out.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
     }
     close(s);
@@ -171,22 +122,22 @@ int main() {
 
     std::vector<double> ferry, socat;
     bool ok = true;
-    for (int r = 0; r < rounds && ok; ++r) {
-        int port = free_port();
-        pid_t pid = spawn({BAS_BIN_DIR "/ttyferry"}, {"BAS_SERIAL_PORT_21=" + slave,
-                                                      "TTYFERRY_TCP_PORT=" + std::to_string(port)});
-        auto v = measure(port, samples_per_round);
-        stop(pid);
+    for (int r = 0; r < ROUNDS && ok; ++r) {
+        int port = harness::free_local_port();
+        harness::Background relay;
+        relay.start(BAS_BIN_DIR "/ttyferry", {},
+                    {{"BAS_SERIAL_PORT_21", slave}, {"TTYFERRY_TCP_PORT", std::to_string(port)}});
+        auto v = measure(port, SAMPLES_PER_ROUND);
+        stop(relay);
         ok = !v.empty();
         ferry.insert(ferry.end(), v.begin(), v.end());
 
-        port = free_port();
-        pid = spawn({"/usr/bin/socat",
-                     "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay",
-                     "OPEN:" + slave + ",rawer,b57600"},
-                    {});
-        v = measure(port, samples_per_round);
-        stop(pid);
+        port = harness::free_local_port();
+        relay.start("/usr/bin/socat",
+                    {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,nodelay",
+                     "OPEN:" + slave + ",rawer,b57600"});
+        v = measure(port, SAMPLES_PER_ROUND);
+        stop(relay);
         ok = ok && !v.empty();
         socat.insert(socat.end(), v.begin(), v.end());
     }
@@ -201,7 +152,7 @@ int main() {
 
     double fm = percentile(ferry, 0.5), sm = percentile(socat, 0.5);
     std::printf("single-byte round trip through the relay, %zu samples each, %d rounds\n",
-                ferry.size(), rounds);
+                ferry.size(), ROUNDS);
     std::printf("  ttyferry  median %8.1f us   p90 %8.1f us\n", fm / 1000,
                 percentile(ferry, 0.9) / 1000);
     std::printf("  socat     median %8.1f us   p90 %8.1f us\n", sm / 1000,
