@@ -18,11 +18,14 @@
 // that never reaches past the deadline (no poll before it: one system call per arrival); the
 // reader sets that time-out on the socket only when the one in force would reach past the
 // deadline or ends before half of the time left, so a client whose deadlines are alike sets it
-// once, and the socket's own time-out is put back before a wait without a deadline. A
-// non-blocking descriptor is waited for with poll instead. There is no gap timer: an RTU frame that
-// ends only by silence (the system's own function codes) ends at the deadline, so the reader suits
-// framings whose frames carry their end (TCP, ASCII, DF1, RTU of known length); serial lines keep a
-// callback that reports the silence itself.
+// once, and the socket's own time-out (as it was at the reader's first wait with a deadline:
+// set it with sktSetTimeouts before that) is put back before a wait without a deadline. A
+// non-blocking descriptor is waited for with poll instead.
+//
+// There is no gap timer: an RTU frame that ends only by silence (the system's own function
+// codes) ends at the deadline, so the reader suits framings whose frames carry their end (TCP,
+// ASCII, DF1, RTU of known length); serial lines keep a callback that reports the silence
+// itself.
 //
 // Ownership: the caller owns the SktReader (a plain record, no allocation) and the Socket it
 // reads; the reader never closes the socket. Concurrency: one thread at a time per reader.
