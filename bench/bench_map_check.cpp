@@ -33,7 +33,7 @@ struct Timing {
 int timed_run(const std::string& program, const std::vector<std::string>& args, Timing& best) {
     const auto t0 = std::chrono::steady_clock::now();
     const harness::RunResult r =
-        harness::run_program(program, args, {}, "", RUN_LIMIT, harness::EnvBase::inherited);
+        harness::run_program(program, args, harness::test_environment(), "", RUN_LIMIT);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     best.wall = std::min(best.wall, wall);

@@ -53,7 +53,7 @@ struct Result {
 Result run(const std::string& path, const std::vector<std::string>& args,
            const harness::Environment& env) {
     const harness::RunResult run =
-        harness::run_program(path, args, env, "", WAIT_LIMIT, harness::EnvBase::inherited);
+        harness::run_program(path, args, harness::test_environment(env), "", WAIT_LIMIT);
     Result r;
     r.exit_code = run.exit_code;
     r.out = run.out;

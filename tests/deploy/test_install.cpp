@@ -3,7 +3,7 @@
 // install rules promise, that the systemd unit and the lighttpd snippet name the installed
 // programs, and that an installed program runs without the build tree.
 
-#include "tests/deploy/run_command.h"
+#include "tests/support/process_harness.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +30,9 @@ struct ProgramDir {
 };
 
 constexpr ProgramDir program_dirs[] = {
-    {"tabulon", "bin"},
-    {"tabulon-check", "bin"},
-    {"alertpost", "bin"},
-    {"ttyferry", "sbin"},
-    {"soapgate", "lib/cgi-bin"},
-    {"dataserver-standin", "libexec/gateway-tools"},
+    {"tabulon", "bin"},          {"tabulon-check", "bin"},
+    {"alertpost", "bin"},        {"ttyferry", "sbin"},
+    {"soapgate", "lib/cgi-bin"}, {"dataserver-standin", "libexec/gateway-tools"},
 };
 
 std::string program_dir(const std::string& program) {
@@ -78,21 +75,14 @@ constexpr char fastcgi_snippet[] = "etc/lighttpd/conf-available/20-soapgate-fast
 
 class Install : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = BAS_BUILD_DIR "/install-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        scratch_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.empty()); }
 
     // Runs the install of this build tree; fails the test when it does not succeed.
-    void install(const std::string& prefix, const std::vector<std::string>& env = {}) {
-        auto r = run_command({BAS_CMAKE_COMMAND, "--install", BAS_BUILD_DIR, "--prefix", prefix},
-                             env, scratch_, std::chrono::seconds(120));
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    void install(const std::string& prefix, const harness::Environment& env = {}) {
+        auto r = harness::run_program(
+            BAS_CMAKE_COMMAND, {"--install", BAS_BUILD_DIR, "--prefix", prefix},
+            harness::test_environment(env), "", std::chrono::seconds(120));
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 
     // Everything the rules promise, under `root` (the prefix, or DESTDIR and the prefix).
@@ -111,7 +101,7 @@ protected:
                 continue; // its module has not come yet
             const fs::path path = root / file.installed;
             ASSERT_TRUE(fs::is_regular_file(path)) << path;
-            EXPECT_EQ(slurp(path), slurp(source_dir / file.source));
+            EXPECT_EQ(harness::read_file(path), harness::read_file(source_dir / file.source));
         }
         for (const auto& doc : fs::directory_iterator(source_dir / "docs")) {
             if (doc.path().extension() != ".md")
@@ -124,7 +114,7 @@ protected:
 
     // The lines of an installed file that start with key.
     std::string lines_with(const fs::path& file, const std::string& key) {
-        std::istringstream text(slurp(file));
+        std::istringstream text(harness::read_file(file));
         std::string found;
         for (std::string line; std::getline(text, line);)
             if (line.rfind(key, 0) == 0)
@@ -141,7 +131,8 @@ protected:
         return lines_with(root / fastcgi_snippet, "    \"bin-path\"");
     }
 
-    fs::path scratch_;
+    const harness::TempDir tmp_{BAS_BUILD_DIR};
+    const fs::path scratch_ = tmp_.path();
 };
 
 TEST_F(Install, IntoAPrefix) {
@@ -160,17 +151,21 @@ TEST_F(Install, IntoAPrefix) {
     const auto programs = installed_programs();
     const bool has_ttyferry =
         std::find(programs.begin(), programs.end(), "ttyferry") != programs.end();
-    if (has_ttyferry && run_command({"systemd-analyze", "--version"}, {}, scratch_).status == 0) {
-        auto r = run_command({"systemd-analyze", "verify", (prefix / unit_file).string()},
-                             {"MANPATH=" + (prefix / "share/man").string()}, scratch_);
-        EXPECT_EQ(r.status, 0) << r.out;
+    if (has_ttyferry &&
+        harness::run_program("systemd-analyze", {"--version"}, harness::test_environment(), "")
+                .exit_code == 0) {
+        auto r = harness::run_program(
+            "systemd-analyze", {"verify", (prefix / unit_file).string()},
+            harness::test_environment({{"MANPATH", (prefix / "share/man").string()}}), "");
+        EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(r.err, "") << "systemd's complaints about the unit";
     }
 
     // An installed program runs on its own, without the build tree.
     if (std::find(programs.begin(), programs.end(), "alertpost") != programs.end()) {
-        auto r = run_command({(prefix / "bin/alertpost").string()}, {}, scratch_);
-        EXPECT_EQ(r.status, 1);
+        auto r = harness::run_program((prefix / "bin/alertpost").string(), {},
+                                      harness::test_environment(), "");
+        EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "alertpost : Revision 1.0.0 : 22-Mar-2011\n"
                          "Usage: alertpost email_index process_value\n");
     }
@@ -182,7 +177,7 @@ TEST_F(Install, StagedUnderDestdir) {
     const fs::path destdir = scratch_ / "stage";
     const std::string prefix = "/opt/gateway-tools-test-" + std::to_string(::getpid());
     ASSERT_FALSE(fs::exists(prefix));
-    install(prefix, {"DESTDIR=" + destdir.string()});
+    install(prefix, {{"DESTDIR", destdir.string()}});
     const fs::path root = destdir.string() + prefix;
     expect_installed(root);
     EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/sbin/ttyferry");

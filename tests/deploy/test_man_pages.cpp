@@ -3,7 +3,7 @@
 // a line that cannot be broken at 80 columns, an unknown font), and each has the NAME line that
 // whatis and apropos understand. Skipped where man is not installed.
 
-#include "tests/deploy/run_command.h"
+#include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +20,17 @@ struct PageCase {
 };
 
 constexpr PageCase pages[] = {
-    {"tabulon.1", "tabulon"},
-    {"tabulon-check.1", "tabulon-check"},
-    {"alertpost.1", "alertpost"},
-    {"soapgate.8", "soapgate"},
-    {"ttyferry.8", "ttyferry"},
+    {"tabulon.1", "tabulon"},   {"tabulon-check.1", "tabulon-check"}, {"alertpost.1", "alertpost"},
+    {"soapgate.8", "soapgate"}, {"ttyferry.8", "ttyferry"},
 };
 
 class ManPages : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = BAS_BUILD_DIR "/man-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        scratch_ = tmpl;
-        if (run_command({"man", "--version"}, {}, scratch_).status != 0)
+        if (harness::run_program("man", {"--version"}, harness::test_environment(), "").exit_code !=
+            0)
             GTEST_SKIP() << "man is not installed";
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(scratch_, ec);
-    }
-    fs::path scratch_;
 };
 
 TEST_F(ManPages, RenderWithoutWarningsAndNameTheirProgram) {
@@ -50,14 +40,16 @@ TEST_F(ManPages, RenderWithoutWarningsAndNameTheirProgram) {
         ASSERT_TRUE(fs::is_regular_file(path));
         for (const char* warnings : {"--warnings", "--warnings=w"}) {
             SCOPED_TRACE(warnings);
-            auto r = run_command({"man", warnings, "-l", path.string()},
-                                 {"MANWIDTH=80", "LC_ALL=C.UTF-8"}, scratch_);
-            EXPECT_EQ(r.status, 0);
+            auto r = harness::run_program(
+                "man", {warnings, "-l", path.string()},
+                harness::test_environment({{"MANWIDTH", "80"}, {"LC_ALL", "C.UTF-8"}}), "");
+            EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(r.err, "") << "formatter warnings";
         }
         // The NAME line as whatis and apropos read it: "program - description".
-        auto r = run_command({"lexgrog", path.string()}, {"LC_ALL=C.UTF-8"}, scratch_);
-        EXPECT_EQ(r.status, 0) << r.err;
+        auto r = harness::run_program("lexgrog", {path.string()},
+                                      harness::test_environment({{"LC_ALL", "C.UTF-8"}}), "");
+        EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out.rfind(path.string() + ": \"" + page.program + " - ", 0), 0u) << r.out;
     }
 }

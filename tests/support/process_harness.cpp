@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,28 +86,13 @@ bool wait_bounded(pid_t pid, int& status, std::chrono::milliseconds timeout,
 }
 
 // The environment of a program run by run_program, as NAME=value texts.
-std::vector<std::string> environment_texts(const Environment& env, EnvBase base) {
+std::vector<std::string> environment_texts(const Environment& env) {
     std::vector<std::string> texts;
-    auto given = [&](std::string_view name) {
-        for (const auto& [k, v] : env) {
-            if (k == name) {
-                return true;
-            }
-        }
-        return false;
-    };
-    if (base == EnvBase::inherited) {
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string_view entry = *e;
-            if (!given(entry.substr(0, entry.find('=')))) {
-                texts.emplace_back(entry);
-            }
-        }
-    } else {
-        for (const char* name : SANITIZER_VARS) {
-            if (const char* v = std::getenv(name); v != nullptr && !given(name)) {
-                texts.push_back(std::string(name) + "=" + v);
-            }
+    for (const char* name : SANITIZER_VARS) {
+        const bool given = std::any_of(env.begin(), env.end(),
+                                       [&](const auto& entry) { return entry.first == name; });
+        if (const char* v = std::getenv(name); v != nullptr && !given) {
+            texts.push_back(std::string(name) + "=" + v);
         }
     }
     for (const auto& [k, v] : env) {
@@ -168,6 +154,20 @@ bool isolate_network() {
     return isolated;
 }
 
+Environment test_environment(const Environment& changes) {
+    Environment env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        const std::string_view name = entry.substr(0, entry.find('='));
+        if (std::none_of(changes.begin(), changes.end(),
+                         [&](const auto& change) { return change.first == name; })) {
+            env.emplace_back(name, entry.substr(std::min(entry.size(), name.size() + 1)));
+        }
+    }
+    env.insert(env.end(), changes.begin(), changes.end());
+    return env;
+}
+
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds interval) {
     const auto deadline = Clock::now() + timeout;
@@ -182,7 +182,7 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds ti
 
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                       const Environment& env, const std::string& input,
-                      std::chrono::milliseconds timeout, EnvBase base) {
+                      std::chrono::milliseconds timeout) {
     RunResult r;
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 ||
@@ -191,7 +191,7 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     }
     std::vector<std::string> argv_s{path};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<std::string> env_s = environment_texts(env, base);
+    std::vector<std::string> env_s = environment_texts(env);
     auto argv_c = c_strings(argv_s);
     auto env_c = c_strings(env_s);
 

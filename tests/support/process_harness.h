@@ -25,18 +25,17 @@ struct RunResult {
     std::string out, err;
 };
 
-// What a program run by run_program starts from: exactly the entries given (plus the sanitizer
-// settings of the test's own environment), or the test's own environment with the entries given
-// put in place of those of the same name.
-enum class EnvBase { given_only, inherited };
-
-// Runs path with the arguments and the environment, feeds input on standard input and collects
-// both outputs. A path without a slash is looked for on the test's own PATH. After the time-out
-// the program is killed and timed_out is set.
+// Runs path with the arguments and exactly the environment given (plus the sanitizer settings
+// of the test's own environment), feeds input on standard input and collects both outputs. A
+// path without a slash is looked for on the test's own PATH. After the time-out the program is
+// killed and timed_out is set.
 RunResult run_program(const std::string& path, const std::vector<std::string>& args,
                       const Environment& env, const std::string& input,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                      EnvBase base = EnvBase::given_only);
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The test's own environment with changes put in place of the entries of the same names, for a
+// program that is to run the way a user would start it.
+Environment test_environment(const Environment& changes = {});
 
 // true once ready() holds, asking every interval until the time-out has passed.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout,

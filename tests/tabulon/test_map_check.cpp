@@ -5,7 +5,7 @@
 // tabulon's real unit file.
 #include "tabulon/map_check.h"
 
-#include "tests/deploy/run_command.h"
+#include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -25,30 +25,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = BAS_SOURCE_DIR "/tests/data/tabulon-check";
-const std::string kChecker = BAS_BIN_DIR "/tabulon-check";
-const std::string kTabulon = BAS_BIN_DIR "/tabulon";
+const fs::path CORPUS = BAS_SOURCE_DIR "/tests/data/tabulon-check";
+const std::string CHECKER = BAS_BIN_DIR "/tabulon-check";
+const std::string TABULON = BAS_BIN_DIR "/tabulon";
+
+using harness::read_file;
+using harness::RunResult;
 
 class MapCheckProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/test_map_check.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     std::string write(const std::string& name, const std::string& content) {
         const fs::path p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << content;
+        harness::write_file(p, content);
         return p.string();
     }
-    CommandResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), kChecker);
-        return run_command(args, {}, dir_);
+    RunResult run(const std::vector<std::string>& args) {
+        return harness::run_program(CHECKER, args, harness::test_environment(), "");
     }
 
-    fs::path dir_;
+    harness::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 // A finding in short: "line:field level code", "line level code" for the line as a whole and
@@ -113,7 +111,7 @@ TEST(MapCheckCorpus, EachMapGivesItsFindings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         check_result r;
-        check_map((kCorpus / c.file).c_str(), r);
+        check_map((CORPUS / c.file).c_str(), r);
         EXPECT_FALSE(r.unreadable);
         EXPECT_EQ(briefs(r), c.findings);
         // Every map ends with its summary.
@@ -122,7 +120,7 @@ TEST(MapCheckCorpus, EachMapGivesItsFindings) {
         covered.push_back(c.file);
     }
     // Every map of the corpus has its row here.
-    for (const auto& e : fs::directory_iterator(kCorpus))
+    for (const auto& e : fs::directory_iterator(CORPUS))
         EXPECT_NE(std::find(covered.begin(), covered.end(), e.path().filename().string()),
                   covered.end())
             << e.path().filename() << " has no expected findings";
@@ -173,7 +171,7 @@ TEST(MapCheckCorpus, MessagesNameTheValuesAndWhatTabulonDoes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         check_result r;
-        check_map((kCorpus / c.file).c_str(), r);
+        check_map((CORPUS / c.file).c_str(), r);
         std::vector<std::string> lines;
         for (const check_finding& f : r.findings)
             lines.push_back(check_format_text("m.csv", f));
@@ -195,7 +193,7 @@ std::string between(const std::string& page, const std::string& begin, const std
 }
 
 TEST(MapCheckExamples, CleanMapsGiveNoErrorOrWarning) {
-    const std::string page = slurp(BAS_SOURCE_DIR "/docs/csv-map.md");
+    const std::string page = read_file(BAS_SOURCE_DIR "/docs/csv-map.md");
     std::string tmpl = between(page, "<!-- TEMPLATE-MAP:BEGIN", "<!-- TEMPLATE-MAP:END");
     ASSERT_NE(tmpl.find("```\n"), std::string::npos) << "template map missing in csv-map.md";
     tmpl = tmpl.substr(tmpl.find("```\n") + 4);
@@ -226,7 +224,7 @@ TEST(MapCheckExamples, CleanMapsGiveNoErrorOrWarning) {
 }
 
 TEST(MapCheckDocs, PageHoldsTheTablesOfAcceptedNames) {
-    const std::string page = slurp(BAS_SOURCE_DIR "/docs/csv-map.md");
+    const std::string page = read_file(BAS_SOURCE_DIR "/docs/csv-map.md");
     const std::string tables = between(page, "<!-- NAME-TABLES:BEGIN", "<!-- NAME-TABLES:END");
     EXPECT_EQ(tables, "\n" + check_name_tables_markdown() + "\n")
         << "docs/csv-map.md is out of date: cmake --build build --target csv-map-doc";
@@ -277,9 +275,9 @@ TEST(MapCheckNames, DisplayKeepsTextAndEscapesTheRest) {
 }
 
 TEST_F(MapCheckProgram, UnreadableMapsAndExitCodes) {
-    const std::string clean = (kCorpus / "crlf_bom.csv").string();
-    const std::string warned = (kCorpus / "empty_field.csv").string();
-    const std::string failed = (kCorpus / "short_row.csv").string();
+    const std::string clean = (CORPUS / "crlf_bom.csv").string();
+    const std::string warned = (CORPUS / "empty_field.csv").string();
+    const std::string failed = (CORPUS / "short_row.csv").string();
     const std::string missing = (dir_ / "missing.csv").string();
     struct Case {
         std::vector<std::string> args;
@@ -302,28 +300,30 @@ TEST_F(MapCheckProgram, UnreadableMapsAndExitCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        EXPECT_EQ(run(c.args).status, c.status);
+        EXPECT_EQ(run(c.args).exit_code, c.status);
     }
-    CommandResult r = run({missing, clean});
+    RunResult r = run({missing, clean});
     EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
               missing + ": error: cannot read the map: No such file or directory");
     EXPECT_NE(r.out.find(clean + ": note: 3 lines"), std::string::npos) << r.out;
 
     // Standard input as "-".
-    r = run_command({"sh", "-c", kChecker + " - < '" + failed + "'"}, {}, dir_);
-    EXPECT_EQ(r.status, 2);
+    r = harness::run_program("sh", {"-c", CHECKER + " - < '" + failed + "'"},
+                             harness::test_environment(), "");
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out.rfind("<stdin>:2:8: error: ", 0), 0u) << r.out;
 }
 
 // --json gives one document that a standard parser reads, with the same findings.
 TEST_F(MapCheckProgram, JsonOutput) {
-    if (run_command({"python3", "-c", "pass"}, {}, dir_).status != 0)
+    if (harness::run_program("python3", {"-c", "pass"}, harness::test_environment(), "")
+            .exit_code != 0)
         GTEST_SKIP() << "python3 is not installed";
-    const std::string binary = (kCorpus / "binary.csv").string();
-    const std::string illegal = (kCorpus / "illegal_reference.csv").string();
-    const std::string empty = (kCorpus / "empty.csv").string();
-    CommandResult r = run({"--json", illegal, binary, empty});
-    EXPECT_EQ(r.status, 2);
+    const std::string binary = (CORPUS / "binary.csv").string();
+    const std::string illegal = (CORPUS / "illegal_reference.csv").string();
+    const std::string empty = (CORPUS / "empty.csv").string();
+    RunResult r = run({"--json", illegal, binary, empty});
+    EXPECT_EQ(r.exit_code, 2);
     write("out.json", r.out);
     const std::string script =
         "import json, sys\n"
@@ -332,9 +332,9 @@ TEST_F(MapCheckProgram, JsonOutput) {
         "    assert set(f) == {'file', 'line', 'field', 'level', 'code', 'message', 'values'}, f\n"
         "    print(f['file'].rsplit('/', 1)[-1], f['line'], f['field'], f['level'], f['code'],\n"
         "          f['values'].get('reference', ''))\n";
-    CommandResult py =
-        run_command({"python3", "-c", script, (dir_ / "out.json").string()}, {}, dir_);
-    ASSERT_EQ(py.status, 0) << py.err << r.out;
+    RunResult py = harness::run_program("python3", {"-c", script, (dir_ / "out.json").string()},
+                                        harness::test_environment(), "");
+    ASSERT_EQ(py.exit_code, 0) << py.err << r.out;
     EXPECT_EQ(py.out, "illegal_reference.csv 2 4 error illegal-reference 20001\n"
                       "illegal_reference.csv None None note summary \n"
                       "binary.csv 1 None error nul-byte \n"
@@ -344,8 +344,8 @@ TEST_F(MapCheckProgram, JsonOutput) {
                       "empty.csv None None warning no-channels \n"
                       "empty.csv None None note summary \n");
     // A clean map gives its notes only.
-    r = run({"--json", (kCorpus / "crlf_bom.csv").string()});
-    EXPECT_EQ(r.status, 0);
+    r = run({"--json", (CORPUS / "crlf_bom.csv").string()});
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("\"code\": \"byte-order-mark\""), std::string::npos);
 }
 
@@ -469,7 +469,7 @@ TEST_F(MapCheckProgram, ChannelsAgreeWithTabulonOnRandomMaps) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string map = write("random.csv", random_map(rng, round % 4 == 3));
         const std::string xml = (dir_ / "random.xml").string();
-        CommandResult t = run_command({kTabulon, map, xml}, {}, dir_);
+        RunResult t = harness::run_program(TABULON, {map, xml}, harness::test_environment(), "");
         check_result r;
         check_map(map.c_str(), r, true);
         const bool illegal = std::any_of(r.findings.begin(), r.findings.end(), [](const auto& f) {
@@ -478,20 +478,20 @@ TEST_F(MapCheckProgram, ChannelsAgreeWithTabulonOnRandomMaps) {
         if (illegal) {
             // tabulon refuses the map, and the checker says so as an error.
             ++refused;
-            EXPECT_EQ(t.status, 1);
+            EXPECT_EQ(t.exit_code, 1);
             EXPECT_FALSE(fs::exists(xml));
             EXPECT_GT(r.errors, 0);
             continue;
         }
         ++converted;
-        ASSERT_EQ(t.status, 0) << t.err;
-        std::vector<ChannelKey> want = unit_file_channels(slurp(xml));
+        ASSERT_EQ(t.exit_code, 0) << t.err;
+        std::vector<ChannelKey> want = unit_file_channels(read_file(xml));
         std::vector<ChannelKey> got;
         for (const check_channel& c : r.channels)
             got.emplace_back(c.ip_address, c.address, c.reg_num, c.reg_mask, c.bac_units);
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());
-        EXPECT_EQ(got, want) << slurp(map);
+        EXPECT_EQ(got, want) << read_file(map);
         fs::remove(xml);
     }
     // The maps mixed both outcomes.
