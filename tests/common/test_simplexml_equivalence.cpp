@@ -5,6 +5,7 @@
 // time exactly as the rules are stated, so any shortcut that changes an event, a decoded text,
 // a line number, a buffer size or an error shows up here.
 #include "bench/xml_documents.h"
+#include "tests/support/process_harness.h"
 #include "tests/support/simplexml_trace.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -45,11 +44,6 @@ void expect_same_traces(const std::string& text, const std::string& what) {
     std::free(exact);
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(SimpleXmlEquivalence, BenchmarkDocument) {
     const std::string doc = make_config_document(256u << 10);
     // The document is valid: a reference failure here would hide a production fault.
@@ -74,7 +68,7 @@ TEST(SimpleXmlEquivalence, TestDataAndFuzzCorpora) {
             const std::string ext = entry.path().extension().string();
             if (std::string(dir) != "fuzz/corpus" && ext != ".xml" && ext != ".out")
                 continue;
-            const std::string text = read_file(entry.path());
+            const std::string text = harness::read_file(entry.path());
             const std::string name = entry.path().lexically_relative(root).string();
             expect_same_traces(text, name);
             const size_t first = text.find('<');

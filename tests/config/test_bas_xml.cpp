@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "common/simplexml.h"
+#include "tests/support/config_records.h"
+#include "tests/support/process_harness.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,28 +21,18 @@ namespace fs = std::filesystem;
 
 // ---- Helpers ----
 
-struct cfg_deleter {
-    void operator()(bas_cfg* cfg) const { del_bas_cfg(cfg); }
-};
-using cfg_ptr = std::unique_ptr<bas_cfg, cfg_deleter>;
-
-cfg_ptr new_cfg() {
-    return cfg_ptr(static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg))));
-}
-
-cfg_ptr default_cfg() {
-    cfg_ptr cfg = new_cfg();
-    EXPECT_EQ(make_default_bas_cfg(cfg.get()), 0);
-    return cfg;
-}
+using harness::CfgPtr;
+using harness::default_cfg;
+using harness::new_cfg;
+using harness::read_file;
 
 // A free-standing unit list (no bas_cfg), as the converter holds one.
-struct unit_list {
+struct UnitList {
     unit_cfg* first = nullptr;
-    unit_list() = default;
-    unit_list(const unit_list&) = delete;
-    unit_list& operator=(const unit_list&) = delete;
-    ~unit_list() {
+    UnitList() = default;
+    UnitList(const UnitList&) = delete;
+    UnitList& operator=(const UnitList&) = delete;
+    ~UnitList() {
         while (first != nullptr) {
             unit_cfg* next = first->next;
             del_unit_cfg(first);
@@ -92,13 +82,6 @@ std::string out_path(const char* suffix = "xml") {
     return (dir /
             (std::string("bas_xml.") + info->test_suite_name() + "." + info->name() + "." + suffix))
         .string();
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Splits a document into lines, each of which must end with CR LF and hold no other line end.
@@ -236,10 +219,10 @@ std::vector<std::string> chn_names(const unit_cfg* unit) {
 // ---- Records ----
 
 TEST(Records, NewRecordsAreEmptyAndFieldsKeepTheirTerminator) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     EXPECT_EQ(cfg->units, nullptr);
     EXPECT_EQ(cfg->unit_count, 0);
-    unit_list list;
+    UnitList list;
     unit_cfg* u = list.append("", "", "");
     EXPECT_EQ(u->channels, nullptr);
     EXPECT_EQ(u->chn_count, 0);
@@ -259,7 +242,7 @@ TEST(Records, NewRecordsAreEmptyAndFieldsKeepTheirTerminator) {
 // ---- Defaults ----
 
 TEST(InitBasCfg, WritesSystemDefaultsAndKeepsUnits) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     unit_cfg marker{};
     cfg->units = &marker;
     cfg->unit_count = 1;
@@ -366,7 +349,7 @@ TEST(InitChnCfg, OtherTypesSetOnlyNameAndInstance) {
 }
 
 TEST(MakeDefaultBasCfg, ThreeUnitsWithTheirChannels) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     expect_cfg_sound(cfg.get());
     EXPECT_STREQ(cfg->name, "Default Configuration Name");
     ASSERT_EQ(cfg->unit_count, 3);
@@ -438,7 +421,7 @@ TEST(AddUnitCfg, NumbersAfterTheLargestAddressAndInstance) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type_name);
-        cfg_ptr cfg = default_cfg();
+        CfgPtr cfg = default_cfg();
         unit_cfg* u = add_unit_cfg(cfg.get(), 2, c.type);
         ASSERT_NE(u, nullptr);
         EXPECT_EQ(get_unit_ptr(cfg.get(), 3), u);
@@ -458,7 +441,7 @@ TEST(AddUnitCfg, NumbersAfterTheLargestAddressAndInstance) {
 }
 
 TEST(AddUnitCfg, FirstUnitOfAnEmptyConfiguration) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 1);
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(cfg->units, u);
@@ -495,14 +478,14 @@ TEST(AddUnitCfg, RefusalsChangeNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        cfg_ptr cfg = default_cfg();
+        CfgPtr cfg = default_cfg();
         copy_cut_to_fit(get_unit_ptr(cfg.get(), 2)->address, c.last_address);
         EXPECT_EQ(add_unit_cfg(cfg.get(), c.position, c.type), nullptr);
         EXPECT_EQ(cfg->unit_count, 3);
         EXPECT_EQ(get_unit_ptr(cfg.get(), 2)->next, nullptr);
         expect_cfg_sound(cfg.get());
     }
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     EXPECT_EQ(add_unit_cfg(cfg.get(), 1, 0), nullptr);
     EXPECT_EQ(add_unit_cfg(cfg.get(), -1, 0), nullptr);
     EXPECT_EQ(cfg->units, nullptr);
@@ -510,7 +493,7 @@ TEST(AddUnitCfg, RefusalsChangeNothing) {
 }
 
 TEST(AddUnitCfg, LastAllowedAddressIs247) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     copy_cut_to_fit(get_unit_ptr(cfg.get(), 2)->address, "246");
     unit_cfg* u = add_unit_cfg(cfg.get(), 2, 0);
     ASSERT_NE(u, nullptr);
@@ -530,7 +513,7 @@ TEST(AddChnCfg, InsertsAfterThePosition) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("u", "MODBUS", "1");
         for (const char* name : {"a", "b", "c"}) {
             chn_cfg* chn = add_chn_cfg(u, last_position(u), 0, 12, 1);
@@ -547,7 +530,7 @@ TEST(AddChnCfg, InsertsAfterThePosition) {
 }
 
 TEST(AddChnCfg, NoChannelAtThePositionAddsNothing) {
-    unit_list list;
+    UnitList list;
     unit_cfg* u = list.append("u", "MODBUS", "1");
     EXPECT_EQ(add_chn_cfg(u, 1, 0, 12, 1), nullptr);  // empty list: only position 0
     EXPECT_EQ(add_chn_cfg(u, -1, 0, 12, 1), nullptr); // empty list has no first channel
@@ -574,7 +557,7 @@ TEST(SwapChnCfg, MovesOneTowardsTheHead) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.moved);
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("u", "MODBUS", "1");
         for (const char* name : {"W", "X", "Y", "Z"}) {
             copy_cut_to_fit(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
@@ -593,7 +576,7 @@ TEST(SwapChnCfg, MovesOneTowardsTheHead) {
 }
 
 TEST(SwapUnitCfg, MovesOneTowardsTheHead) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     unit_cfg* board = get_unit_ptr(cfg.get(), 0);
     unit_cfg* user = get_unit_ptr(cfg.get(), 1);
     unit_cfg* sys = get_unit_ptr(cfg.get(), 2);
@@ -611,7 +594,7 @@ TEST(SwapUnitCfg, MovesOneTowardsTheHead) {
 }
 
 TEST(GetPtr, PositionsBelowTheCount) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     unit_cfg* board = cfg->units;
     const struct {
         int position;
@@ -650,7 +633,7 @@ TEST(DelChnCfg, UnlinksFirstMiddleLastAndOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("u", "MODBUS", "1");
         for (const char* name : {"a", "b", "c"}) {
             copy_cut_to_fit(add_chn_cfg(u, last_position(u), 0, 12, 1)->name, name);
@@ -660,7 +643,7 @@ TEST(DelChnCfg, UnlinksFirstMiddleLastAndOnly) {
         EXPECT_EQ(u->chn_count, 2);
         expect_chn_list_sound(u);
     }
-    unit_list list;
+    UnitList list;
     unit_cfg* u = list.append("u", "MODBUS", "1");
     add_channels(u, 1);
     del_chn_cfg(u, u->channels);
@@ -669,7 +652,7 @@ TEST(DelChnCfg, UnlinksFirstMiddleLastAndOnly) {
 }
 
 TEST(DelUnitCfg, UnlinksFromNeighboursOnly) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     unit_cfg* board = get_unit_ptr(cfg.get(), 0);
     unit_cfg* sys = get_unit_ptr(cfg.get(), 2);
     del_unit_cfg(get_unit_ptr(cfg.get(), 1)); // its channel goes with it
@@ -683,8 +666,8 @@ TEST(DelUnitCfg, UnlinksFromNeighboursOnly) {
 // ---- Copies ----
 
 TEST(CopyBasCfg, DeepCopySharesNothing) {
-    cfg_ptr source = default_cfg();
-    cfg_ptr copy(copy_bas_cfg(source.get()));
+    CfgPtr source = default_cfg();
+    CfgPtr copy(copy_bas_cfg(source.get()));
     ASSERT_NE(copy, nullptr);
     expect_cfg_sound(copy.get());
     EXPECT_EQ(copy->unit_count, 3);
@@ -722,7 +705,7 @@ TEST(CopyBasCfg, DeepCopySharesNothing) {
 }
 
 TEST(CopyUnitCfg, CopyComesBackUnlinked) {
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     const unit_cfg* user = get_unit_ptr(cfg.get(), 1);
     unit_cfg* copy = copy_unit_cfg(user);
     ASSERT_NE(copy, nullptr);
@@ -865,7 +848,7 @@ TEST(TabStr, TabsOfTheCurrentLevelWithinTheBuffer) {
 // ---- Whole-configuration document ----
 
 TEST(WriteXmlCfg, NoUnitsGivesTheTwentyTwoLines) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
@@ -879,7 +862,7 @@ TEST(WriteXmlCfg, NoUnitsGivesTheTwentyTwoLines) {
 TEST(WriteXmlCfg, ModbusUnitsAreLeftOut) {
     for (const char* type : {"MODBUS", "MODBUS_TCP"}) {
         SCOPED_TRACE(type);
-        cfg_ptr cfg = new_cfg();
+        CfgPtr cfg = new_cfg();
         init_bas_cfg(cfg.get());
         for (int i = 0; i < 2; ++i) {
             unit_cfg* u = add_unit_cfg(cfg.get(), 0, 0);
@@ -894,7 +877,7 @@ TEST(WriteXmlCfg, ModbusUnitsAreLeftOut) {
 }
 
 TEST(WriteXmlCfg, DeviceUnitsWithTheirChannels) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     unit_cfg* modbus = add_unit_cfg(cfg.get(), 0, 0);
     add_channels(modbus, 1);
@@ -933,7 +916,7 @@ TEST(WriteXmlCfg, SystemVirtualUnitKeepsItsFirstChannel) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " address '" + c.address + "' channels " +
                      std::to_string(c.channels));
-        cfg_ptr cfg = new_cfg();
+        CfgPtr cfg = new_cfg();
         init_bas_cfg(cfg.get());
         unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
         copy_cut_to_fit(u->type, c.type);
@@ -953,7 +936,7 @@ TEST(WriteXmlCfg, SystemVirtualUnitKeepsItsFirstChannel) {
 
 // Empty fields are written as empty elements; nothing is left out.
 TEST(WriteXmlCfg, EmptyFieldsAsEmptyElements) {
-    cfg_ptr cfg = new_cfg(); // every text empty
+    CfgPtr cfg = new_cfg(); // every text empty
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
     chn_cfg* chn = add_chn_cfg(u, 0, 0, 0, 1); // type 0: name and instance only
     copy_cut_to_fit(chn->name, "");
@@ -972,7 +955,7 @@ TEST(WriteXmlCfg, EmptyFieldsAsEmptyElements) {
 }
 
 TEST(WriteXmlCfg, MarkupCharactersAreEscaped) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     copy_cut_to_fit(cfg->name, "R&D <lab> \"A\"");
     copy_cut_to_fit(cfg->dns1, "a<b");
@@ -1005,6 +988,18 @@ XmlTagHandler collect(XmlParser*, int32_t event, const char* tag, const char* at
     return collect;
 }
 
+// Writes cfg to this test's output file and parses the document back into `parsed`.
+void write_and_parse(bas_cfg* cfg) {
+    const std::string path = out_path();
+    ASSERT_EQ(write_xml_cfg(cfg, path.c_str()), 0);
+    const std::string doc = read_file(path);
+    XmlParser* parser = simpleXmlCreateParser(doc.data(), static_cast<int32_t>(doc.size()));
+    ASSERT_NE(parser, nullptr);
+    parsed.clear();
+    EXPECT_EQ(simpleXmlParse(parser, collect), 0);
+    simpleXmlDestroyParser(parser);
+}
+
 // Whatever a stored value holds, the parser gives back the stored text.
 TEST(WriteXmlCfg, ParserGivesTheStoredTextBack) {
     const char* values[] = {
@@ -1012,22 +1007,14 @@ TEST(WriteXmlCfg, ParserGivesTheStoredTextBack) {
     };
     for (const char* value : values) {
         SCOPED_TRACE(value);
-        cfg_ptr cfg = default_cfg();
+        CfgPtr cfg = default_cfg();
         copy_cut_to_fit(cfg->name, value);
         copy_cut_to_fit(cfg->gateway, value);
         unit_cfg* user = get_unit_ptr(cfg.get(), 1);
         copy_cut_to_fit(user->name, value);
         copy_cut_to_fit(user->channels->name, value);
         copy_cut_to_fit(user->channels->bac_desc, value);
-        const std::string path = out_path();
-        ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
-
-        const std::string doc = read_file(path);
-        XmlParser* parser = simpleXmlCreateParser(doc.data(), static_cast<int32_t>(doc.size()));
-        ASSERT_NE(parser, nullptr);
-        parsed.clear();
-        EXPECT_EQ(simpleXmlParse(parser, collect), 0);
-        simpleXmlDestroyParser(parser);
+        ASSERT_NO_FATAL_FAILURE(write_and_parse(cfg.get()));
         EXPECT_EQ(parsed["bas_cfg@name"], value);
         EXPECT_EQ(parsed["gateway"], value);
         EXPECT_EQ(parsed["unit_cfg@name"], "System Virtual Points"); // the last unit
@@ -1038,7 +1025,7 @@ TEST(WriteXmlCfg, ParserGivesTheStoredTextBack) {
 // The same for the user unit, written alone in a document of its own.
 TEST(WriteXmlCfg, ParserGivesUnitAndChannelTextsBack) {
     const char* value = "5 > 3 & \"x\" < y's";
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     unit_cfg* u = add_unit_cfg(cfg.get(), 0, 2);
     copy_cut_to_fit(u->name, value);
@@ -1047,14 +1034,7 @@ TEST(WriteXmlCfg, ParserGivesUnitAndChannelTextsBack) {
     copy_cut_to_fit(chn->name, value);
     copy_cut_to_fit(chn->bac_desc, value);
     copy_cut_to_fit(chn->persistent, value);
-    const std::string path = out_path();
-    ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
-    const std::string doc = read_file(path);
-    XmlParser* parser = simpleXmlCreateParser(doc.data(), static_cast<int32_t>(doc.size()));
-    ASSERT_NE(parser, nullptr);
-    parsed.clear();
-    EXPECT_EQ(simpleXmlParse(parser, collect), 0);
-    simpleXmlDestroyParser(parser);
+    ASSERT_NO_FATAL_FAILURE(write_and_parse(cfg.get()));
     for (const char* key :
          {"unit_cfg@name", "unit_cfg@address", "chn_cfg@name", "bac_desc", "persistent"}) {
         EXPECT_EQ(parsed[key], value) << key;
@@ -1063,7 +1043,7 @@ TEST(WriteXmlCfg, ParserGivesUnitAndChannelTextsBack) {
 
 // A field filled to its last byte without a terminator is written no further than its width.
 TEST(WriteXmlCfg, UnterminatedFieldStaysWithinItsWidth) {
-    cfg_ptr cfg = new_cfg();
+    CfgPtr cfg = new_cfg();
     init_bas_cfg(cfg.get());
     std::memset(cfg->dns1, '7', sizeof cfg->dns1);
     const std::string path = out_path();
@@ -1074,7 +1054,7 @@ TEST(WriteXmlCfg, UnterminatedFieldStaysWithinItsWidth) {
 TEST(WriteXml, UnopenablePathReturnsTwoAndChangesNothing) {
     const fs::path dir = fs::path(out_path("missing")) / "no" / "such" / "dir";
     const std::string path = (dir / "out.xml").string();
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
 
     // Scrambled table: a refused write must not sort it.
     std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry),
@@ -1093,7 +1073,7 @@ TEST(WriteXml, WriteErrorIsReported) {
     if (!fs::exists("/dev/full")) {
         GTEST_SKIP() << "no /dev/full";
     }
-    cfg_ptr cfg = default_cfg();
+    CfgPtr cfg = default_cfg();
     EXPECT_EQ(write_xml_cfg(cfg.get(), "/dev/full"), 2);
     EXPECT_EQ(write_xml_unit_cfg(cfg->units, "/dev/full"), 2);
 }
@@ -1119,7 +1099,7 @@ TEST(WriteXmlUnitCfg, WorkedExampleInAFreshProcess) {
         if (cur_tab != 0) {
             return 3;
         }
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("Default Modbus Unit", "MODBUS", "1", "10.0.0.1");
         if (add_chn_cfg(u, 0, 0, 12, 1) == nullptr) {
             return 4;
@@ -1134,7 +1114,7 @@ TEST(WriteXmlUnitCfg, SecondWriteIndentsDeeper) {
     const std::string first = out_path("first");
     const std::string second = out_path("second");
     in_fresh_process([&] {
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("Default Modbus Unit", "MODBUS", "1");
         add_channels(u, 1);
         const int a = write_xml_unit_cfg(list.first, first.c_str());
@@ -1171,7 +1151,7 @@ TEST(WriteXmlUnitCfg, UnitLineAttributesByType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
-        unit_list list;
+        UnitList list;
         list.append("u", c.type, "3", c.ip_address);
         const std::string path = out_path();
         ASSERT_EQ(write_xml_unit_cfg(list.first, path.c_str()), 0);
@@ -1187,15 +1167,16 @@ TEST(WriteXmlUnitCfg, UnitLineAttributesByType) {
 // whole, the same as in a file of one channel, whatever buffer boundary it straddles.
 TEST(WriteXmlUnitCfg, LargeFileIsTheSameBlockRepeated) {
     const auto write_channels = [](int count, const std::string& path) {
-        unit_list list;
+        UnitList list;
         unit_cfg* u = list.append("big & <unit>", "MODBUS", "5");
         add_channels(u, count);
         for (chn_cfg* chn = u->channels; chn != nullptr; chn = chn->next) {
             // Identical channels, a description of full width with markup throughout.
             copy_cut_to_fit(chn->instance, "7");
             copy_cut_to_fit(chn->reg_num, "40001");
-            copy_cut_to_fit(chn->bac_desc, "<desc> \"a&b\" 0123456789 <desc> \"c&d\" 0123456789 <x&y> "
-                                      "ABCDEFGHIJ");
+            copy_cut_to_fit(chn->bac_desc,
+                            "<desc> \"a&b\" 0123456789 <desc> \"c&d\" 0123456789 <x&y> "
+                            "ABCDEFGHIJ");
             EXPECT_EQ(field_view(chn->bac_desc).size(), sizeof chn->bac_desc - 1);
         }
         cur_tab = 0;
@@ -1231,7 +1212,7 @@ TEST(WriteXmlUnitCfg, LargeFileIsTheSameBlockRepeated) {
 }
 
 TEST(WriteXmlUnitCfg, AllUnitsInListOrderAndEmptyList) {
-    unit_list list;
+    UnitList list;
     add_channels(list.append("first", "MODBUS", "1"), 2);
     list.append("second", "MODBUS_TCP", "1", "10.0.0.2");
     add_channels(list.append("third", "MODBUS", "7"), 1);

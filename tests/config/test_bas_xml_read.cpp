@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/config_records.h"
+#include "tests/support/process_harness.h"
+
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,47 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CfgDeleter {
-    void operator()(bas_cfg* cfg) const { del_bas_cfg(cfg); }
-};
-using CfgPtr = std::unique_ptr<bas_cfg, CfgDeleter>;
-
-CfgPtr new_cfg() {
-    return CfgPtr(static_cast<bas_cfg*>(std::calloc(1, sizeof(bas_cfg))));
-}
-
-CfgPtr default_cfg() {
-    CfgPtr cfg = new_cfg();
-    EXPECT_EQ(make_default_bas_cfg(cfg.get()), 0);
-    return cfg;
-}
-
-// A scratch directory for the documents of one test, removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (fs::temp_directory_path() / "bas_xml_read.XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    std::string file(const char* name) const { return (path_ / name).string(); }
-
-private:
-    fs::path path_;
-};
-
-void write_text(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using harness::CfgPtr;
+using harness::default_cfg;
+using harness::new_cfg;
+using harness::read_file;
+using harness::write_file;
 
 struct ReadResult {
     int rc;
@@ -122,7 +85,7 @@ void expect_sound_lists(const bas_cfg& cfg) {
 // ---- round trip ----
 
 TEST(BasXmlRead, RoundTripThroughTheWriter) {
-    ScratchDir dir;
+    harness::TempDir dir;
     CfgPtr original = default_cfg();
     bas_cfg& cfg = *original;
     // Values with the characters that must be escaped, and values filling their fields.
@@ -214,11 +177,11 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
     // What was read writes the same document again.
     const std::string again = dir.file("again.xml");
     ASSERT_EQ(write_xml_cfg(&got, again.c_str()), 0);
-    EXPECT_EQ(read_text(again), read_text(path));
+    EXPECT_EQ(read_file(again), read_file(path));
 }
 
 TEST(BasXmlRead, DefaultDocumentReadsBackWhole) {
-    ScratchDir dir;
+    harness::TempDir dir;
     CfgPtr original = default_cfg();
     const std::string path = dir.file("default.xml");
     ASSERT_EQ(write_xml_cfg(original.get(), path.c_str()), 0);
@@ -270,14 +233,14 @@ void expect_untouched(const bas_cfg& cfg) {
     EXPECT_EQ(cfg.unit_count, 0);
 }
 
-const std::string aborted_line_1 = "XML PARSE ERROR \"\" on line 1\r\n";
+const std::string ABORTED_LINE_1 = "XML PARSE ERROR \"\" on line 1\r\n";
 
 TEST(BasXmlRead, StructureAndValues) {
     const std::vector<ReadCase> cases = {
         {"unit file without a root",
          "\t<unit_cfg name=\"U\" type=\"MODBUS\" address=\"1\" "
          "poll_delay=\"0\">\r\n\t</unit_cfg>\r\n",
-         1000, aborted_line_1, expect_untouched},
+         1000, ABORTED_LINE_1, expect_untouched},
         {"unlisted root with unlisted children and text",
          "<config a='1'>text<x><y>1</y></x><dns1_>2</dns1_></config>", 0, "", expect_untouched},
         {"known element inside an unlisted one",
@@ -292,34 +255,34 @@ TEST(BasXmlRead, StructureAndValues) {
              EXPECT_STREQ(cfg.name, "x & y");
              EXPECT_STREQ(cfg.instance, "7");
          }},
-        {"known root other than bas_cfg", "<dns1>1.2.3.4</dns1>", 1000, aborted_line_1,
+        {"known root other than bas_cfg", "<dns1>1.2.3.4</dns1>", 1000, ABORTED_LINE_1,
          expect_untouched},
-        {"bas_cfg inside bas_cfg", "<bas_cfg><bas_cfg/></bas_cfg>", 1000, aborted_line_1, nullptr},
-        {"type element inside bas_cfg", "<bas_cfg><type>x</type></bas_cfg>", 1000, aborted_line_1,
+        {"bas_cfg inside bas_cfg", "<bas_cfg><bas_cfg/></bas_cfg>", 1000, ABORTED_LINE_1, nullptr},
+        {"type element inside bas_cfg", "<bas_cfg><type>x</type></bas_cfg>", 1000, ABORTED_LINE_1,
          nullptr},
         {"unit attribute as an element inside bas_cfg",
-         "<bas_cfg><poll_delay>1</poll_delay></bas_cfg>", 1000, aborted_line_1, nullptr},
-        {"channel directly inside bas_cfg", "<bas_cfg><chn_cfg/></bas_cfg>", 1000, aborted_line_1,
+         "<bas_cfg><poll_delay>1</poll_delay></bas_cfg>", 1000, ABORTED_LINE_1, nullptr},
+        {"channel directly inside bas_cfg", "<bas_cfg><chn_cfg/></bas_cfg>", 1000, ABORTED_LINE_1,
          nullptr},
         {"channel field directly inside bas_cfg", "<bas_cfg><reg_num>1</reg_num></bas_cfg>", 1000,
-         aborted_line_1, nullptr},
+         ABORTED_LINE_1, nullptr},
         {"field element directly inside a unit",
          "<bas_cfg><unit_cfg name='U'><chn_type>X</chn_type></unit_cfg></bas_cfg>", 1000,
-         aborted_line_1,
+         ABORTED_LINE_1,
          [](const bas_cfg& cfg) {
              ASSERT_EQ(cfg.unit_count, 1);
              EXPECT_STREQ(cfg.units->name, "U");
          }},
         {"unit inside a unit", "<bas_cfg><unit_cfg><unit_cfg/></unit_cfg></bas_cfg>", 1000,
-         aborted_line_1, nullptr},
+         ABORTED_LINE_1, nullptr},
         {"channel inside a channel",
          "<bas_cfg><unit_cfg><chn_cfg><chn_cfg/></chn_cfg></unit_cfg></bas_cfg>", 1000,
-         aborted_line_1, nullptr},
+         ABORTED_LINE_1, nullptr},
         {"system field inside a channel",
          "<bas_cfg><unit_cfg><chn_cfg><dns1>1</dns1></chn_cfg></unit_cfg></bas_cfg>", 1000,
-         aborted_line_1, nullptr},
+         ABORTED_LINE_1, nullptr},
         {"known element inside a field", "<bas_cfg><dns1><dns2/></dns1></bas_cfg>", 1000,
-         aborted_line_1, nullptr},
+         ABORTED_LINE_1, nullptr},
         {"unlisted element inside a field: the last run of text stays",
          "<bas_cfg><dns1>1.1.1.1<b>x</b>2.2.2.2</dns1></bas_cfg>", 0, "",
          [](const bas_cfg& cfg) { EXPECT_STREQ(cfg.dns1, "2.2.2.2"); }},
@@ -428,9 +391,9 @@ TEST(BasXmlRead, StructureAndValues) {
         {"seven unlisted levels below the root fit the element stack",
          nested_unlisted("bas_cfg", 7), 0, "", expect_untouched},
         {"eight unlisted levels below the root abort", nested_unlisted("bas_cfg", 8), 1000,
-         aborted_line_1, expect_untouched},
+         ABORTED_LINE_1, expect_untouched},
         {"an unlisted root takes a stack entry of its own", nested_unlisted("root", 7), 1000,
-         aborted_line_1, expect_untouched},
+         ABORTED_LINE_1, expect_untouched},
         {"mismatched end tag", "<bas_cfg>\r\n<dns1>1.1.1.1</dns2></bas_cfg>", 11,
          "XML PARSE ERROR \"mismatched end tag\" on line 2\r\n",
          [](const bas_cfg& cfg) { EXPECT_STREQ(cfg.dns1, "1.1.1.1"); }},
@@ -449,11 +412,11 @@ TEST(BasXmlRead, StructureAndValues) {
              expect_sound_lists(cfg);
          }},
     };
-    ScratchDir dir;
+    harness::TempDir dir;
     const std::string path = dir.file("case.xml");
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        write_text(path, c.document);
+        write_file(path, c.document);
         CfgPtr cfg = new_cfg();
         const ReadResult result = read_capturing(cfg.get(), path);
         EXPECT_EQ(result.rc, c.rc);
@@ -464,24 +427,24 @@ TEST(BasXmlRead, StructureAndValues) {
 }
 
 TEST(BasXmlRead, UnitFileFromTheWriterIsRefused) {
-    ScratchDir dir;
+    harness::TempDir dir;
     CfgPtr original = default_cfg();
     const std::string path = dir.file("units.xml");
     ASSERT_EQ(write_xml_unit_cfg(original->units, path.c_str()), 0);
     CfgPtr cfg = new_cfg();
     const ReadResult result = read_capturing(cfg.get(), path);
     EXPECT_EQ(result.rc, 1000);
-    EXPECT_EQ(result.stderr_text, aborted_line_1);
+    EXPECT_EQ(result.stderr_text, ABORTED_LINE_1);
     expect_untouched(*cfg);
 }
 
 TEST(BasXmlRead, ReaderStateIsResetByEachCall) {
     // An aborted read leaves elements open; the next read starts afresh.
-    ScratchDir dir;
+    harness::TempDir dir;
     const std::string broken = dir.file("broken.xml");
     const std::string good = dir.file("good.xml");
-    write_text(broken, "<bas_cfg><unit_cfg name='A'><chn_cfg><x><y/><dns1/>");
-    write_text(good, "<bas_cfg><unit_cfg name='B'><chn_cfg name='c'/></unit_cfg></bas_cfg>");
+    write_file(broken, "<bas_cfg><unit_cfg name='A'><chn_cfg><x><y/><dns1/>");
+    write_file(good, "<bas_cfg><unit_cfg name='B'><chn_cfg name='c'/></unit_cfg></bas_cfg>");
     CfgPtr first = new_cfg();
     EXPECT_EQ(read_capturing(first.get(), broken).rc, 1000);
     CfgPtr second = new_cfg();
@@ -507,7 +470,7 @@ TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
         {"channels", "<bas_cfg><unit_cfg>", "<chn_cfg/>", "</unit_cfg></bas_cfg>",
          [](const bas_cfg& cfg) { return cfg.units != nullptr ? int{cfg.units->chn_count} : -1; }},
     };
-    ScratchDir dir;
+    harness::TempDir dir;
     const std::string path = dir.file("many.xml");
     for (const Case& c : cases) {
         for (const int records : {INT16_MAX, INT16_MAX + 1}) {
@@ -515,7 +478,7 @@ TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
             std::string doc = c.head;
             for (int i = 0; i < records; ++i)
                 doc += c.record;
-            write_text(path, doc + c.tail);
+            write_file(path, doc + c.tail);
             CfgPtr cfg = new_cfg();
             const ReadResult result = read_capturing(cfg.get(), path);
             EXPECT_EQ(result.rc, records == INT16_MAX ? 0 : 1000);
@@ -526,11 +489,11 @@ TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
 }
 
 TEST(BasXmlRead, Refusals) {
-    ScratchDir dir;
+    harness::TempDir dir;
     const std::string good = dir.file("good.xml");
-    write_text(good, "<bas_cfg name='read'/>");
+    write_file(good, "<bas_cfg name='read'/>");
     const std::string empty = dir.file("empty.xml");
-    write_text(empty, "");
+    write_file(empty, "");
 
     // A record that already holds units is refused before anything is read or reset.
     CfgPtr holding = default_cfg();
@@ -559,9 +522,9 @@ TEST(BasXmlRead, Refusals) {
 TEST(BasXmlRead, TagTableFindsEveryTagAfterAnySort) {
     // The reader sorts by name; the writers by index. Each tag is found by its name either way.
     CfgPtr cfg = new_cfg();
-    ScratchDir dir;
+    harness::TempDir dir;
     const std::string path = dir.file("good.xml");
-    write_text(path, "<bas_cfg/>");
+    write_file(path, "<bas_cfg/>");
     ASSERT_EQ(read_xml_cfg(cfg.get(), path.c_str()), 0);
     for (int i = 1; i < TAG_COUNT; ++i)
         EXPECT_LT(std::strcmp(tag_str[i - 1].name, tag_str[i].name), 0) << tag_str[i].name;
