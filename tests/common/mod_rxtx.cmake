@@ -5,4 +5,6 @@ find_package(PkgConfig REQUIRED)
 if(NOT TARGET PkgConfig::LIBMODBUS)
   pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 endif()
-bas_test(test_mod_peers SOURCES test_mod_peers.cpp LIBS common PkgConfig::LIBMODBUS TIMEOUT 90)
+bas_test(test_mod_peers
+         SOURCES test_mod_peers.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         LIBS common PkgConfig::LIBMODBUS TIMEOUT 90)

@@ -2,6 +2,7 @@
 // and RTU/TCP master, and pymodbus as ASCII slave on a pseudo-terminal. Peers run in threads or
 // a child process; TCP uses loopback ports the kernel picks; every wait is bounded.
 #include "common/mod_rxtx.h"
+#include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
@@ -10,9 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -155,15 +154,15 @@ struct Master {
 
 // --- our master against a libmodbus slave -------------------------------------------------------
 
-constexpr int kBits = 64, kRegs = 64;
+constexpr int BITS = 64, REGS = 64;
 
 modbus_mapping_t* new_mapping() {
-    modbus_mapping_t* map = modbus_mapping_new(kBits, kBits, kRegs, kRegs);
-    for (int i = 0; i < kBits; ++i) {
+    modbus_mapping_t* map = modbus_mapping_new(BITS, BITS, REGS, REGS);
+    for (int i = 0; i < BITS; ++i) {
         map->tab_bits[i] = i % 3 == 0;
         map->tab_input_bits[i] = i % 2;
     }
-    for (int i = 0; i < kRegs; ++i) {
+    for (int i = 0; i < REGS; ++i) {
         map->tab_registers[i] = static_cast<uint16_t>(100 + i);
         map->tab_input_registers[i] = static_cast<uint16_t>(500 + i);
     }
@@ -241,13 +240,34 @@ void serve_libmodbus(modbus_t* ctx, modbus_mapping_t* map, const std::atomic<boo
     }
 }
 
+// A libmodbus context, closed and freed on every way out.
+struct LibmodbusContext {
+    modbus_t* ctx = nullptr;
+    LibmodbusContext() = default;
+    LibmodbusContext(const LibmodbusContext&) = delete;
+    LibmodbusContext& operator=(const LibmodbusContext&) = delete;
+    ~LibmodbusContext() {
+        if (ctx != nullptr) {
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    }
+};
+
+// Opens a libmodbus RTU context of unit 1 on the pseudo-terminal's serial side.
+void open_rtu(const Pty& pty, LibmodbusContext& c) {
+    c.ctx = modbus_new_rtu(pty.path.c_str(), 19200, 'N', 8, 1);
+    ASSERT_NE(c.ctx, nullptr);
+    modbus_set_slave(c.ctx, 1);
+    ASSERT_EQ(modbus_connect(c.ctx), 0) << modbus_strerror(errno);
+}
+
 TEST(ModPeers, MasterAgainstLibmodbusRtuSlave) {
     Pty pty;
     ASSERT_NO_FATAL_FAILURE(pty.open_pair());
-    modbus_t* ctx = modbus_new_rtu(pty.path.c_str(), 19200, 'N', 8, 1);
-    ASSERT_NE(ctx, nullptr);
-    modbus_set_slave(ctx, 1);
-    ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+    LibmodbusContext libmodbus;
+    ASSERT_NO_FATAL_FAILURE(open_rtu(pty, libmodbus));
+    modbus_t* ctx = libmodbus.ctx;
     modbus_mapping_t* map = new_mapping();
     std::atomic<bool> stop{false};
     std::thread slave([&] { serve_libmodbus(ctx, map, stop, false); });
@@ -260,8 +280,6 @@ TEST(ModPeers, MasterAgainstLibmodbusRtuSlave) {
     Master m(pty.master.fd, MOD_PROTO_RTU, 2000);
     exercise_master(m, map, stop_slave);
     stop_slave();
-    modbus_close(ctx);
-    modbus_free(ctx);
     modbus_mapping_free(map);
 }
 
@@ -280,19 +298,6 @@ int listen_loopback(uint16_t* port) {
     }
     *port = ntohs(a.sin_port);
     return s;
-}
-
-int connect_loopback(uint16_t port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-        return s;
-    if (s >= 0)
-        close(s);
-    return -1;
 }
 
 int accept_within(int listener, int timeout_ms) {
@@ -330,7 +335,7 @@ TEST(ModPeers, MasterAgainstLibmodbusTcpServer) {
             server.join();
     };
 
-    Fd conn(connect_loopback(port));
+    Fd conn(harness::connect_local(port));
     ASSERT_GE(conn.fd, 0);
     Master m(conn.fd, MOD_PROTO_TCP, 2000);
     exercise_master(m, map, stop_server);
@@ -425,7 +430,7 @@ struct MasterResults {
     uint8_t bits[14] = {}, inputs[12] = {};
 };
 
-const uint8_t kCoilPattern[10] = {1, 0, 0, 1, 1, 1, 0, 1, 0, 1};
+const uint8_t COIL_PATTERN[10] = {1, 0, 0, 1, 1, 1, 0, 1, 0, 1};
 
 // Every standard code from a libmodbus master, then a read of 33 registers, which our slave
 // refuses with exception 2.
@@ -436,7 +441,7 @@ MasterResults drive_libmodbus_master(modbus_t* ctx) {
     r.rc_write_reg = modbus_write_register(ctx, 7, 0xCAFE);
     const uint16_t vals[3] = {1, 2, 0xFFFF};
     r.rc_write_regs = modbus_write_registers(ctx, 10, 3, vals);
-    r.rc_write_bits = modbus_write_bits(ctx, 20, 10, kCoilPattern);
+    r.rc_write_bits = modbus_write_bits(ctx, 20, 10, COIL_PATTERN);
     r.rc_read_regs = modbus_read_registers(ctx, 6, 6, r.regs);
     r.rc_read_bits = modbus_read_bits(ctx, 18, 14, r.bits);
     r.rc_read_inputs = modbus_read_input_bits(ctx, 3, 12, r.inputs);
@@ -459,7 +464,7 @@ void check_results(const MasterResults& r, const Bank& bank) {
     EXPECT_EQ(r.rc_read_bits, 14);
     for (int i = 0; i < 14; ++i) {
         const int a = 18 + i;
-        EXPECT_EQ(r.bits[i], a >= 20 && a < 30 ? kCoilPattern[a - 20] : 0) << a;
+        EXPECT_EQ(r.bits[i], a >= 20 && a < 30 ? COIL_PATTERN[a - 20] : 0) << a;
     }
     EXPECT_EQ(r.rc_read_inputs, 12);
     for (int i = 0; i < 12; ++i)
@@ -472,7 +477,7 @@ void check_results(const MasterResults& r, const Bank& bank) {
     EXPECT_EQ(bank.coils[4], 1);
     EXPECT_EQ(bank.holding[7], 0xCAFE);
     EXPECT_EQ(bank.holding[12], 0xFFFF);
-    EXPECT_EQ(bank.coils[29], kCoilPattern[9]);
+    EXPECT_EQ(bank.coils[29], COIL_PATTERN[9]);
 }
 
 TEST(ModPeers, SlaveAnswersLibmodbusTcpMaster) {
@@ -501,57 +506,29 @@ TEST(ModPeers, SlaveAnswersLibmodbusTcpMaster) {
 TEST(ModPeers, SlaveAnswersLibmodbusRtuMaster) {
     Pty pty;
     ASSERT_NO_FATAL_FAILURE(pty.open_pair());
-    modbus_t* ctx = modbus_new_rtu(pty.path.c_str(), 19200, 'N', 8, 1);
-    ASSERT_NE(ctx, nullptr);
-    modbus_set_slave(ctx, 1);
-    ASSERT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+    LibmodbusContext libmodbus;
+    ASSERT_NO_FATAL_FAILURE(open_rtu(pty, libmodbus));
     std::atomic<bool> done{false};
     MasterResults results;
     std::thread master([&] {
-        results = drive_libmodbus_master(ctx);
+        results = drive_libmodbus_master(libmodbus.ctx);
         done = true;
     });
     Bank bank;
     run_slave(pty.master.fd, MOD_PROTO_RTU, bank, done);
     master.join();
-    modbus_close(ctx);
-    modbus_free(ctx);
     check_results(results, bank);
 }
 
 // --- our master against a pymodbus ASCII slave
 // ----------------------------------------------------
 
-// Ends the child by its process id and reaps it, within a bound.
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (waitpid(pid, nullptr, WNOHANG) == pid)
-                return;
-            usleep(100000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
-};
-
 TEST(ModPeers, MasterAgainstPymodbusAsciiSlave) {
     Pty pty;
     ASSERT_NO_FATAL_FAILURE(pty.open_pair());
     const std::string script = BAS_SOURCE_DIR "/tests/common/peers/pymodbus_ascii_server.py";
-    Child child;
-    fflush(nullptr);
-    child.pid = fork();
-    ASSERT_GE(child.pid, 0);
-    if (child.pid == 0) {
-        execl("/usr/bin/python3", "python3", script.c_str(), pty.path.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    harness::Background server;
+    ASSERT_TRUE(server.start("/usr/bin/python3", {script, pty.path}));
 
     Master m(pty.master.fd, MOD_PROTO_ASCII, 500);
     // The server needs a moment to start: the same read is repeated until it answers.
@@ -560,7 +537,7 @@ TEST(ModPeers, MasterAgainstPymodbusAsciiSlave) {
     while (rc != 0 && Clock::now() < deadline) {
         rc = m.run(request(1, 3, 1, 5));
         if (rc != 0) {
-            ASSERT_NE(waitpid(child.pid, nullptr, WNOHANG), child.pid) << "server died";
+            ASSERT_TRUE(server.running()) << "server died\n" << server.output();
         }
     }
     ASSERT_EQ(rc, 0) << "no answer from the ASCII server";

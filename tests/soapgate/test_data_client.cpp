@@ -28,8 +28,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 // The request for the object count that every successful clientOpen sends first.
-const Bytes kObjectCountRequest{0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A,
-                                0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00};
+const Bytes OBJECT_COUNT_REQUEST{0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0xFF, 0x6A,
+                                 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x00};
 
 class DataClient : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ protected:
     // The requests after the object count.
     std::vector<FakeRequest> later_requests() {
         auto all = server.requests();
-        if (!all.empty() && all.front().raw == kObjectCountRequest) {
+        if (!all.empty() && all.front().raw == OBJECT_COUNT_REQUEST) {
             all.erase(all.begin());
         }
         return all;
@@ -155,7 +155,7 @@ TEST_F(DataClient, RequestsAreSentByteForByte) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(sent[i].raw, cases[i].expected) << cases[i].what;
     }
-    EXPECT_EQ(server.requests().front().raw, kObjectCountRequest);
+    EXPECT_EQ(server.requests().front().raw, OBJECT_COUNT_REQUEST);
 }
 
 TEST_F(DataClient, ObjectCountIsAskedOncePerProcessAfterSuccess) {
@@ -182,6 +182,26 @@ TEST_F(DataClient, ObjectCountIsAskedAgainAfterFailure) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// An operation that fills *value and returns a status, as "status value"; the value starts
+// at `start`, so that one left unchanged shows.
+template <class T, class Get>
+std::function<std::string()> status_and_value(Get get, T start = T{}) {
+    return [=] {
+        T value = start;
+        const int rc = get(&value);
+        return std::to_string(rc) + " " + std::to_string(value);
+    };
+}
+
+// An operation that fills a text and returns its length, as "length text".
+template <class Get> std::function<std::string()> length_and_text(Get get) {
+    return [=] {
+        char text[64];
+        const int n = get(text);
+        return std::to_string(n) + " " + text;
+    };
+}
+
 // Each operation asks one property in one index space and converts the answer.
 TEST_F(DataClient, OperationsAskTheirPropertyAndConvertTheAnswer) {
     struct Case {
@@ -192,71 +212,29 @@ TEST_F(DataClient, OperationsAskTheirPropertyAndConvertTheAnswer) {
         std::function<std::string()> op; // the result and outputs as text
     };
     const auto num = [](auto v) { return std::to_string(v); };
+    const auto present_value = [](float* f) { return clientGetObjData(3, f); };
     const std::vector<Case> cases{
-        {"present value", 85, true, "23.5",
-         [&] {
-             float f = 0;
-             const int rc = clientGetObjData(3, &f);
-             return num(rc) + " " + num(f);
-         }},
+        {"present value", 85, true, "23.5", status_and_value<float>(present_value)},
         {"present value without a number", 85, true, "abc",
-         [&] {
-             float f = 9;
-             const int rc = clientGetObjData(3, &f);
-             return num(rc) + " " + num(f);
-         }},
+         status_and_value<float>(present_value, 9)},
         {"relinquish default", 104, true, "-4.25",
-         [&] {
-             float f = 0;
-             const int rc = clientGetObjRelinquish(3, &f);
-             return num(rc) + " " + num(f);
-         }},
+         status_and_value<float>([](float* f) { return clientGetObjRelinquish(3, f); })},
         {"COV increment", 22, true, " 0.5xyz",
-         [&] {
-             float f = 0;
-             const int rc = clientGetCovIncrement(3, &f);
-             return num(rc) + " " + num(f);
-         }},
-        {"status flags", 111, true, "65535",
-         [&] {
-             std::uint16_t v = 0;
-             const int rc = clientGetObjStatus(3, &v);
-             return num(rc) + " " + num(v);
-         }},
+         status_and_value<float>([](float* f) { return clientGetCovIncrement(3, f); })},
+        {"status flags", 111, true, "65535", status_and_value<std::uint16_t>([](std::uint16_t* v) {
+             return clientGetObjStatus(3, v);
+         })},
         {"units", 117, true, "95", [&] { return num(clientGetObjUnits(3)); }},
         {"object type", 79, true, "4", [&] { return num(clientGetObjType(3)); }},
         {"instance", 75, true, "840001", [&] { return num(clientGetObjInstance(3)); }},
         {"description", 28, true, "Room temperature",
-         [&] {
-             char t[64];
-             int n = clientGetObjDesc(3, t);
-             return num(n) + " " + t;
-         }},
-        {"name", 77, true, "AI-1",
-         [&] {
-             char t[64];
-             int n = clientGetObjName(3, t);
-             return num(n) + " " + t;
-         }},
+         length_and_text([](auto& t) { return clientGetObjDesc(3, t); })},
+        {"name", 77, true, "AI-1", length_and_text([](auto& t) { return clientGetObjName(3, t); })},
         {"device name", 0xFF01, true, "Gateway",
-         [&] {
-             char t[64];
-             int n = clientGetDevName(t);
-             return num(n) + " " + t;
-         }},
+         length_and_text([](auto& t) { return clientGetDevName(t); })},
         {"device instance", 0xFF02, true, "2749", [&] { return num(clientGetDevInstance()); }},
-        {"UDP port", 0xFF03, true, "47808",
-         [&] {
-             std::uint16_t v = 0;
-             const int rc = clientGetUdpPort(&v);
-             return num(rc) + " " + num(v);
-         }},
-        {"TTL", 0xFF05, true, "100",
-         [&] {
-             std::int32_t v = 0;
-             const int rc = clientGetTTL(&v);
-             return num(rc) + " " + num(v);
-         }},
+        {"UDP port", 0xFF03, true, "47808", status_and_value<std::uint16_t>(clientGetUdpPort)},
+        {"TTL", 0xFF05, true, "100", status_and_value<std::int32_t>(clientGetTTL)},
         {"object index of a channel", 0xFF06, false, "7",
          [&] { return num(clientGetObjIndex(8)); }},
     };
