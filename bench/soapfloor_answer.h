@@ -4,7 +4,7 @@
 
 namespace soapfloor {
 
-inline constexpr char kAnswer[] =
+inline constexpr char ANSWER[] =
     "Content-Type: application/soap+xml; charset=utf-8;\r\n\r\n"
     "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
     "                              <soap:Envelope"

@@ -17,6 +17,6 @@ int main() {
         }
         length -= static_cast<long>(n);
     }
-    std::fputs(soapfloor::kAnswer, stdout);
+    std::fputs(soapfloor::ANSWER, stdout);
     return 0;
 }

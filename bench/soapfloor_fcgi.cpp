@@ -15,7 +15,7 @@ int main() {
         char buf[4096];
         while (FCGX_GetStr(buf, sizeof buf, request.in) > 0) {
         }
-        FCGX_PutStr(soapfloor::kAnswer, sizeof soapfloor::kAnswer - 1, request.out);
+        FCGX_PutStr(soapfloor::ANSWER, sizeof soapfloor::ANSWER - 1, request.out);
         FCGX_Finish_r(&request);
     }
     return 0;

@@ -11,7 +11,7 @@
 
 // Stored in an order of its own (grouped by record); every user sorts it before use. The end
 // entry stays last whatever the sort, since sorting covers the first TAG_COUNT entries only.
-tag_entry tag_str[TAG_COUNT + 1] = {
+TagEntry tag_str[TAG_COUNT + 1] = {
     {TAG_BAS_CFG, "bas_cfg"},
     {TAG_NAME, "name"},
     {TAG_INSTANCE, "instance"},

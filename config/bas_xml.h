@@ -228,7 +228,7 @@ enum : int32_t {
 static_assert(TAG_UNLISTED >= TAG_COUNT, "TAG_UNLISTED must lie outside the tag indices");
 
 // One entry of the tag table: a tag index and its name.
-struct tag_entry {
+struct TagEntry {
     int32_t index;    // tag index 0..60, -1 for the end entry
     const char* name; // tag name, null for the end entry
 };
@@ -236,7 +236,7 @@ struct tag_entry {
 // The tag table: TAG_COUNT entries in an order of their own, then the end entry {-1, null},
 // which stays last whatever the sort. Every user sorts the first TAG_COUNT entries before use:
 // the writers by index (entry i then holds tag i), the reader by name.
-extern tag_entry tag_str[TAG_COUNT + 1];
+extern TagEntry tag_str[TAG_COUNT + 1];
 
 // ---- Field tables ---------------------------------------------------------------------------
 // One table for each part of a record that the document carries: the system fields and the
@@ -363,7 +363,7 @@ inline constexpr FieldRow<chn_cfg> chn_field_rows[] = {
 
 // ---- Writers --------------------------------------------------------------------------------
 
-// qsort comparator of two `tag_entry` by index: -1, 0 or 1.
+// qsort comparator of two `TagEntry` by index: -1, 0 or 1.
 int tag_idx_sort(const void* a, const void* b);
 
 // Indentation level: tab characters at the start of each element line. `write_xml_cfg` sets it
@@ -425,9 +425,9 @@ XmlTagHandler handler(XmlParser* parser, int32_t event, const char* tag_name,
 } // namespace bas_xml
 using bas_xml::handler;
 
-// qsort comparator of two `tag_entry` by name (byte-wise, case-sensitive).
+// qsort comparator of two `TagEntry` by name (byte-wise, case-sensitive).
 int tag_str_sort(const void* a, const void* b);
-// bsearch comparator of a searched name (const char*) with a `tag_entry`.
+// bsearch comparator of a searched name (const char*) with a `TagEntry`.
 int tag_str_find(const void* name, const void* entry);
 
 // A tag handler's own description of why it aborted a parse, printed in place of "parsing

@@ -67,8 +67,8 @@ template <typename Record> bool has_field(const RowsByTag<Record>& rows, int32_t
 
 // The tag index of a name in the name-sorted table, or -1.
 int32_t find_tag(const char* name) {
-    const void* found = std::bsearch(name, tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_find);
-    return found != nullptr ? static_cast<const tag_entry*>(found)->index : -1;
+    const void* found = std::bsearch(name, tag_str, TAG_COUNT, sizeof(TagEntry), tag_str_find);
+    return found != nullptr ? static_cast<const TagEntry*>(found)->index : -1;
 }
 
 void abort_read(XmlParser* parser) {
@@ -206,12 +206,12 @@ void end_element() {
 } // namespace
 
 int tag_str_sort(const void* a, const void* b) {
-    return std::strcmp(static_cast<const tag_entry*>(a)->name,
-                       static_cast<const tag_entry*>(b)->name);
+    return std::strcmp(static_cast<const TagEntry*>(a)->name,
+                       static_cast<const TagEntry*>(b)->name);
 }
 
 int tag_str_find(const void* name, const void* entry) {
-    return std::strcmp(static_cast<const char*>(name), static_cast<const tag_entry*>(entry)->name);
+    return std::strcmp(static_cast<const char*>(name), static_cast<const TagEntry*>(entry)->name);
 }
 
 XmlTagHandler bas_xml::handler(XmlParser* parser, int32_t event, const char* tag_name,
@@ -242,7 +242,7 @@ int read_xml_cfg(bas_cfg* cfg, const char* path) {
     init_bas_cfg(cfg);
 
     cfg_ptr = cfg;
-    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_sort);
+    std::qsort(tag_str, TAG_COUNT, sizeof(TagEntry), tag_str_sort);
     cur_tag = TAG_NONE;
     cur_idx = 0;
     cur_unit = nullptr;

@@ -141,7 +141,7 @@ const char* tag_name(int32_t index) {
 }
 
 void sort_tags_by_index() {
-    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), tag_idx_sort);
+    std::qsort(tag_str, TAG_COUNT, sizeof(TagEntry), tag_idx_sort);
 }
 
 // The texts that name one tag in element lines.
@@ -285,8 +285,8 @@ template <typename Body> int write_document(const char* path, const Body& body) 
 } // namespace
 
 int tag_idx_sort(const void* a, const void* b) {
-    const int32_t ia = static_cast<const tag_entry*>(a)->index;
-    const int32_t ib = static_cast<const tag_entry*>(b)->index;
+    const int32_t ia = static_cast<const TagEntry*>(a)->index;
+    const int32_t ib = static_cast<const TagEntry*>(b)->index;
     return ia < ib ? -1 : (ia > ib ? 1 : 0);
 }
 

@@ -131,8 +131,8 @@ void check_outcome(Op op, const Outcome& o, const Answer& a) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 4096)
         return 0;
-    constexpr Op kOps[] = {Op::read_text, Op::read_float, Op::read_int, Op::write_text, Op::bbmd};
-    const Op op = kOps[data[0] % (sizeof kOps / sizeof kOps[0])];
+    constexpr Op ops[] = {Op::read_text, Op::read_float, Op::read_int, Op::write_text, Op::bbmd};
+    const Op op = ops[data[0] % (sizeof ops / sizeof ops[0])];
     const std::vector<uint8_t> answer(data + 1, data + size);
 
     int fds[2];

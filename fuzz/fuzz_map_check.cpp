@@ -27,12 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzz_map::map_file(data, size, path))
         return 0;
 
-    check_result r;
+    CheckResult r;
     check_map(path.c_str(), r, true);
     if (r.unreadable)
         __builtin_trap();
     bool illegal = false;
-    for (const check_finding& f : r.findings) {
+    for (const CheckFinding& f : r.findings) {
         illegal = illegal || std::strcmp(f.code, "illegal-reference") == 0;
         const std::string line = check_format_text("m.csv", f);
         if (line.find_first_of("\r\n") != std::string::npos)
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const unit_cfg* u = modUnits; u != nullptr; u = u->next)
             for (const chn_cfg* c = u->channels; c != nullptr; c = c->next)
                 want.emplace_back(u->ip_address, u->address, c->reg_num, c->reg_mask, c->bac_units);
-        for (const check_channel& c : r.channels)
+        for (const CheckChannel& c : r.channels)
             got.emplace_back(c.ip_address, c.address, c.reg_num, c.reg_mask, c.bac_units);
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());

@@ -42,8 +42,8 @@ int wire_rx(void* h, uint8_t* b, int) {
     return 1;
 }
 
-constexpr std::array<uint8_t, 15> kCodes{1,   2,   3,   4,   5,   6,   15, 16,
-                                         100, 101, 102, 104, 105, 106, 107};
+constexpr std::array<uint8_t, 15> handled_codes{1,   2,   3,   4,   5,   6,   15, 16,
+                                                100, 101, 102, 104, 105, 106, 107};
 
 void check(bool ok) {
     if (!ok)
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asked.trans_id = in.ConsumeIntegral<uint16_t>();
     asked.proto_id = in.ConsumeIntegral<uint16_t>();
     asked.node = in.ConsumeIntegral<uint8_t>();
-    asked.fcn = in.PickValueInArray(kCodes);
+    asked.fcn = in.PickValueInArray(handled_codes);
     asked.addr = in.ConsumeIntegral<uint16_t>();
     asked.qty = in.ConsumeIntegral<uint16_t>();
     const std::vector<uint8_t> items =

@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // fires, so that a signal that lands just before the read begins is followed by another one.
 void on_alarm(int) {}
 
-constexpr long kAlarmRepeatUs = 20'000;
+constexpr long ALARM_REPEAT_US = 20'000;
 
 class BodyAlarm {
 public:
@@ -38,7 +38,7 @@ public:
         itimerval t{};
         t.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
         t.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-        t.it_interval.tv_usec = kAlarmRepeatUs;
+        t.it_interval.tv_usec = ALARM_REPEAT_US;
         setitimer(ITIMER_REAL, &t, nullptr);
     }
     ~BodyAlarm() {

@@ -30,7 +30,7 @@
 
 unit_cfg* modUnits = nullptr;
 
-const modbus_type_entry modbus_type[] = {
+const ModbusTypeEntry modbus_type[] = {
     {"2", "BIG", "FLOAT", "Floating Point HI/LO"},
     {"2", "LITTLE", "FLOAT", "Floating Point LO/HI"},
     {"2", "BIG", "UNSIGNED", "32 Bit Unsigned Integer HI/LO"},
@@ -291,8 +291,8 @@ void set_bit_mask(chn_cfg* chn, const char* text) {
     copy_number_cut_to_fit(chn->reg_mask, mask);
 }
 
-const modbus_type_entry* find_modbus_type(const char* text) {
-    for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+const ModbusTypeEntry* find_modbus_type(const char* text) {
+    for (const ModbusTypeEntry* t = modbus_type; t->description != nullptr; ++t)
         if (std::strcmp(t->description, text) == 0)
             return t;
     return nullptr;
@@ -453,7 +453,7 @@ public:
     // The unit of a row: the first unit of the row's kind whose key is not smaller; a new one
     // before the first greater unit, or at the end of the list.
     unit_cfg* select(std::string_view field, bool& failed) {
-        csv_unit_ref ref;
+        CsvUnitRef ref;
         csv_parse_unit(field, ref);
         const bool tcp = ref.tcp;
         const char* ip = ref.ip_address;
@@ -518,7 +518,7 @@ enum class RowResult { ok, illegal_reference, no_memory };
 // One row with at least one field: the channel as the row fills it, then its unit (field 3) and
 // its place in the unit (field 10). A row of fewer than four fields touches no unit, one of fewer
 // than eleven only selects or creates its unit and its channel is not kept.
-RowResult convert_row(const csv_row& row, UnitIndex& units) {
+RowResult convert_row(const CsvRow& row, UnitIndex& units) {
     auto* chn = take_record<chn_cfg>();
     if (chn == nullptr)
         return RowResult::no_memory;
@@ -551,8 +551,8 @@ RowResult convert_row(const csv_row& row, UnitIndex& units) {
 
 int read_rows(FILE* f) {
     UnitIndex units;
-    csv_line_reader lines(f);
-    csv_row row;
+    CsvLineReader lines(f);
+    CsvRow row;
     while (lines.next(row)) {
         if (row.count == 0)
             continue;
@@ -572,7 +572,7 @@ int read_rows(FILE* f) {
 
 } // namespace
 
-void csv_split_row(std::string_view line, csv_row& row) {
+void csv_split_row(std::string_view line, CsvRow& row) {
     row.count = 0;
     row.more = false;
     size_t i = 0;
@@ -606,7 +606,7 @@ void csv_split_row(std::string_view line, csv_row& row) {
 
 // At most CSV_LINE_MAX characters are kept; the rest of a longer line up to its line feed is
 // dropped. A NUL byte ends the line's text as it would end a C string.
-bool csv_line_reader::next(csv_row& row) {
+bool CsvLineReader::next(CsvRow& row) {
     size_t len = 0;
     size_t length = 0;
     bool nul = false;
@@ -639,7 +639,7 @@ bool csv_line_reader::next(csv_row& row) {
 
 namespace {
 
-bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
+bool fill_channel(const CsvRow& row, chn_cfg* chn, bool* bit_channel) {
     init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
     bool bit = false;
     int scaling_fields = 0;
@@ -657,7 +657,7 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
             break;
         case CSV_F_DATA_TYPE:
             bit = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
-            if (const modbus_type_entry* t = find_modbus_type(f)) {
+            if (const ModbusTypeEntry* t = find_modbus_type(f)) {
                 copy_cut_to_fit(chn->reg_size, t->reg_size);
                 copy_cut_to_fit(chn->reg_endian, t->reg_endian);
                 copy_cut_to_fit(chn->reg_format, t->reg_format);
@@ -725,7 +725,7 @@ bool fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
     }
 }
 
-void parse_unit(std::string_view field, csv_unit_ref& unit) {
+void parse_unit(std::string_view field, CsvUnitRef& unit) {
     size_t slash = field.find('/');
     unit.tcp = slash != std::string_view::npos;
     if (unit.tcp) {
@@ -739,11 +739,11 @@ void parse_unit(std::string_view field, csv_unit_ref& unit) {
 
 } // namespace
 
-bool csv_fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel) {
+bool csv_fill_channel(const CsvRow& row, chn_cfg* chn, bool* bit_channel) {
     return fill_channel(row, chn, bit_channel);
 }
 
-void csv_parse_unit(std::string_view field, csv_unit_ref& unit) {
+void csv_parse_unit(std::string_view field, CsvUnitRef& unit) {
     parse_unit(field, unit);
 }
 

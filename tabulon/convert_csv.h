@@ -50,13 +50,13 @@ void release_csv_units();
 int modbus_reg_type(const char* reference);
 
 // Data types that field 5 of a row can name, with the register layout each one gives.
-struct modbus_type_entry {
+struct ModbusTypeEntry {
     char reg_size[32];
     char reg_endian[32];
     char reg_format[32];
     const char* description; // the text of field 5; null ends the table
 };
-extern const modbus_type_entry modbus_type[];
+extern const ModbusTypeEntry modbus_type[];
 
 // Writes `text` and a newline to standard error in one write, and `text` to the system log at
 // `priority` (LOG_NOTICE, LOG_ERR) with the default identity and facility; `text` is never used
@@ -69,7 +69,7 @@ void report_line(int priority, const char* text);
 // that the converter makes of a map.
 
 // Fields of a row, numbered from 0 in the order in which they stand.
-enum csv_field : int {
+enum CsvField : int {
     CSV_F_UNUSED = 0, // not used; it only has to be there
     CSV_F_COV_INC,    // change-of-value increment
     CSV_F_NAME,       // channel name, shortened (csv_shorten_name)
@@ -94,14 +94,14 @@ constexpr int CSV_CHANNEL_FIELDS = CSV_F_BIT + 1; // a row of fewer fields adds 
 // What each field holds, and the channel record field that its text goes to (size 0: none; the
 // unit, the data type and the bit number are interpreted, not stored). A text keeps at most
 // size - 1 characters of its record field and at most CSV_FIELD_MAX of the line.
-struct csv_field_info {
+struct CsvFieldInfo {
     const char* label;
     size_t offset; // of the record field in chn_cfg
     size_t size;   // of the record field, its terminator included
 };
 #define CSV_TEXT_FIELD(label, member)                                                              \
     { label, offsetof(chn_cfg, member), sizeof(chn_cfg::member) }
-inline constexpr csv_field_info csv_fields[CSV_FIELD_COUNT] = {
+inline constexpr CsvFieldInfo csv_fields[CSV_FIELD_COUNT] = {
     {"unused field", 0, 0},
     CSV_TEXT_FIELD("change-of-value increment", bac_cov_inc),
     CSV_TEXT_FIELD("name", name),
@@ -123,7 +123,7 @@ inline constexpr csv_field_info csv_fields[CSV_FIELD_COUNT] = {
 #undef CSV_TEXT_FIELD
 
 // One line of a map, split into its fields.
-struct csv_row {
+struct CsvRow {
     long line = 0;         // line number in the file, from 1
     std::string_view text; // the line as kept: at most CSV_LINE_MAX characters, up to a NUL byte
     size_t length = 0;     // characters of the whole line before its line feed
@@ -143,19 +143,19 @@ struct csv_row {
 // Splits `line` into `row`'s fields: the runs of characters that are none of comma, double
 // quote, carriage return and line feed; runs of separators make no empty fields; trailing spaces
 // are cut from every field but the first. Sets count, more, field and whole.
-void csv_split_row(std::string_view line, csv_row& row);
+void csv_split_row(std::string_view line, CsvRow& row);
 
 // Reads a map from an open file line by line. A line ends at a line feed; a longer one than
 // CSV_LINE_MAX keeps its first CSV_LINE_MAX characters and a NUL byte ends its text.
-class csv_line_reader {
+class CsvLineReader {
 public:
-    explicit csv_line_reader(FILE* f) : f_(f) {}
-    csv_line_reader(const csv_line_reader&) = delete;
-    csv_line_reader& operator=(const csv_line_reader&) = delete;
+    explicit CsvLineReader(FILE* f) : f_(f) {}
+    CsvLineReader(const CsvLineReader&) = delete;
+    CsvLineReader& operator=(const CsvLineReader&) = delete;
 
     // Reads the next line into `row` and splits it; `row.text` lives until the next call. False
     // at the end of the file (a read error counts as the end).
-    bool next(csv_row& row);
+    bool next(CsvRow& row);
 
 private:
     FILE* f_;
@@ -168,18 +168,18 @@ private:
 // the scaling, the function code and the channel type. `bit_channel` (may be null) tells whether
 // field 5 made it a bit channel. Returns false when the reference is illegal (its first character
 // is not 0, 1, 3 or 4): the converter stops at such a row.
-bool csv_fill_channel(const csv_row& row, chn_cfg* chn, bool* bit_channel);
+bool csv_fill_channel(const CsvRow& row, chn_cfg* chn, bool* bit_channel);
 
 // The unit that field 3 names: with a '/', the text before the first one is the IP address and
 // the rest the unit address of a Modbus/TCP unit; without, the whole text is the address of an
 // RTU unit. Rows name one unit when their IP texts are equal (an empty one counts as none) and
 // their addresses are equal as numbers.
-struct csv_unit_ref {
+struct CsvUnitRef {
     bool tcp = false;
     char ip_address[sizeof(unit_cfg::ip_address)] = "";
     char address[sizeof(unit_cfg::address)] = "";
 };
-void csv_parse_unit(std::string_view field, csv_unit_ref& unit);
+void csv_parse_unit(std::string_view field, CsvUnitRef& unit);
 
 // The reader's conversion of a text to a number: leading white space, a sign, the digits that
 // follow; a text without digits is 0; values beyond 32 bits are held at the 32-bit limits.

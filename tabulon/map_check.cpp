@@ -39,7 +39,7 @@ NameSet from_check_table(const chk_entry* table) {
 const NameSet& data_types() {
     static const NameSet s = [] {
         NameSet n;
-        for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+        for (const ModbusTypeEntry* t = modbus_type; t->description != nullptr; ++t)
             n.add(t->description);
         return n;
     }();
@@ -197,33 +197,33 @@ struct UnitInfo {
 
 class MapChecker {
 public:
-    MapChecker(check_result& result, bool want_channels)
+    MapChecker(CheckResult& result, bool want_channels)
         : result_(result), want_channels_(want_channels), chn_(new chn_cfg) {}
 
-    void line(const csv_row& row);
+    void line(const CsvRow& row);
     void finish();
 
 private:
-    void add(long line, int field, check_level level, const char* code, std::string message,
+    void add(long line, int field, CheckLevel level, const char* code, std::string message,
              std::vector<std::pair<const char*, std::string>> values = {}) {
         pending_.push_back({line, field, level, code, std::move(message), std::move(values)});
     }
     void flush_line();
     template <class Before> void publish(Before before);
 
-    void check_quoting(const csv_row& row);
-    void check_separator(const csv_row& row);
-    void check_fields(const csv_row& row, bool bit);
-    void check_cuts(const csv_row& row, bool bit);
-    void check_name(const csv_row& row, const NameSet& names, int field, const char* what,
+    void check_quoting(const CsvRow& row);
+    void check_separator(const CsvRow& row);
+    void check_fields(const CsvRow& row, bool bit);
+    void check_cuts(const CsvRow& row, bool bit);
+    void check_name(const CsvRow& row, const NameSet& names, int field, const char* what,
                     const char* code);
     const char* closest(const NameSet& names, std::string_view value);
-    void track(const csv_row& row, bool adds_channel);
+    void track(const CsvRow& row, bool adds_channel);
 
-    check_result& result_;
+    CheckResult& result_;
     bool want_channels_;
     std::unique_ptr<chn_cfg> chn_;
-    std::vector<check_finding> pending_;
+    std::vector<CheckFinding> pending_;
 
     std::unordered_map<std::string, UnitInfo> units_;
     std::unordered_map<std::string, long> channel_keys_;
@@ -244,7 +244,7 @@ private:
 // its errors and warnings.
 template <class Before> void MapChecker::publish(Before before) {
     std::stable_sort(pending_.begin(), pending_.end(), before);
-    for (check_finding& f : pending_) {
+    for (CheckFinding& f : pending_) {
         if (f.level == CHECK_ERROR)
             ++result_.errors;
         else if (f.level == CHECK_WARNING)
@@ -257,10 +257,10 @@ template <class Before> void MapChecker::publish(Before before) {
 void MapChecker::flush_line() {
     if (pending_.empty())
         return;
-    publish([](const check_finding& a, const check_finding& b) { return a.field < b.field; });
+    publish([](const CheckFinding& a, const CheckFinding& b) { return a.field < b.field; });
 }
 
-void MapChecker::line(const csv_row& row) {
+void MapChecker::line(const CsvRow& row) {
     ++lines_;
     const long n = row.line;
     if (n == 1 && row.text.substr(0, UTF8_BOM.size()) == UTF8_BOM)
@@ -349,7 +349,7 @@ void MapChecker::line(const csv_row& row) {
 // Where tabulon's split and a standard CSV reading of the line disagree: a quoted field that
 // holds a comma (tabulon splits it), and an empty field (tabulon has none, so every later field
 // moves one place to the left).
-void MapChecker::check_quoting(const csv_row& row) {
+void MapChecker::check_quoting(const CsvRow& row) {
     const std::string_view text = row.text;
     if (text.find('"') == std::string_view::npos && text.find(",,") == std::string_view::npos &&
         (text.empty() || text[0] != ','))
@@ -402,7 +402,7 @@ void MapChecker::check_quoting(const csv_row& row) {
 }
 
 // A map written with semicolons or tabs between its fields: tabulon sees one field, or a few.
-void MapChecker::check_separator(const csv_row& row) {
+void MapChecker::check_separator(const CsvRow& row) {
     if (separator_reported_ || row.has(CSV_F_BIT))
         return;
     for (char sep : {';', '\t'}) {
@@ -421,7 +421,7 @@ void MapChecker::check_separator(const csv_row& row) {
     }
 }
 
-void MapChecker::check_name(const csv_row& row, const NameSet& names, int field, const char* what,
+void MapChecker::check_name(const CsvRow& row, const NameSet& names, int field, const char* what,
                             const char* code) {
     if (!row.has(field))
         return;
@@ -443,7 +443,7 @@ const char* MapChecker::closest(const NameSet& names, std::string_view value) {
     return it->second;
 }
 
-void MapChecker::check_fields(const csv_row& row, bool bit) {
+void MapChecker::check_fields(const CsvRow& row, bool bit) {
     const long n = row.line;
     // A header row: neither the unit nor the reference holds a digit. tabulon converts it like
     // any other row.
@@ -528,10 +528,10 @@ void MapChecker::check_fields(const csv_row& row, bool bit) {
 
 // A text longer than its record field (or than a field of the line) is cut: the record then
 // holds a strict prefix of what the row says.
-void MapChecker::check_cuts(const csv_row& row, bool bit) {
+void MapChecker::check_cuts(const CsvRow& row, bool bit) {
     const long n = row.line;
     for (int i = CSV_F_COV_INC; i < row.count; ++i) {
-        const csv_field_info& info = csv_fields[i];
+        const CsvFieldInfo& info = csv_fields[i];
         if (info.size == 0 || (bit && i == CSV_F_GROUP_EN)) // a bit channel's is always "1"
             continue;
         std::string_view intended = row.whole[static_cast<size_t>(i)];
@@ -552,7 +552,7 @@ void MapChecker::check_cuts(const csv_row& row, bool bit) {
     if (row.has(CSV_F_UNIT)) {
         const std::string_view whole = row.whole[CSV_F_UNIT];
         const size_t slash = whole.find('/');
-        csv_unit_ref ref;
+        CsvUnitRef ref;
         csv_parse_unit(row[CSV_F_UNIT], ref);
         const std::string_view ip = slash == std::string_view::npos ? "" : whole.substr(0, slash);
         const std::string_view address =
@@ -569,10 +569,10 @@ void MapChecker::check_cuts(const csv_row& row, bool bit) {
 
 // The units and channels that tabulon makes of the row, for the summary, the duplicates and the
 // list of channels.
-void MapChecker::track(const csv_row& row, bool adds_channel) {
+void MapChecker::track(const CsvRow& row, bool adds_channel) {
     if (!row.has(CSV_F_UNIT))
         return;
-    csv_unit_ref ref;
+    CsvUnitRef ref;
     csv_parse_unit(row[CSV_F_UNIT], ref);
     std::string key = ref.ip_address;
     key += '\x01';
@@ -585,7 +585,7 @@ void MapChecker::track(const csv_row& row, bool adds_channel) {
     ++channels_;
     if (want_channels_) {
         // The unit file names the unit as the row that created it wrote it.
-        check_channel c;
+        CheckChannel c;
         c.line = row.line;
         c.reg_num = chn_->reg_num;
         c.reg_mask = chn_->reg_mask;
@@ -649,10 +649,10 @@ void MapChecker::finish() {
          {"rows_without_channel", number_text(short_rows_)},
          {"stop_line", number_text(stop_line_)}});
     // The map-wide findings keep their order: the warning before the summary.
-    publish([](const check_finding& a, const check_finding& b) { return a.level > b.level; });
+    publish([](const CheckFinding& a, const CheckFinding& b) { return a.level > b.level; });
 }
 
-void add_unreadable(check_result& result, const std::string& why) {
+void add_unreadable(CheckResult& result, const std::string& why) {
     result.unreadable = true;
     ++result.errors;
     result.findings.push_back(
@@ -693,12 +693,12 @@ void json_string(std::string& out, std::string_view s) {
 
 } // namespace
 
-void check_map_file(FILE* f, check_result& result, bool want_channels) {
-    result = check_result{};
+void check_map_file(FILE* f, CheckResult& result, bool want_channels) {
+    result = CheckResult{};
     try {
         MapChecker checker(result, want_channels);
-        csv_line_reader lines(f);
-        csv_row row;
+        CsvLineReader lines(f);
+        CsvRow row;
         while (lines.next(row))
             checker.line(row);
         if (std::ferror(f)) {
@@ -712,8 +712,8 @@ void check_map_file(FILE* f, check_result& result, bool want_channels) {
     }
 }
 
-void check_map(const char* path, check_result& result, bool want_channels) {
-    result = check_result{};
+void check_map(const char* path, CheckResult& result, bool want_channels) {
+    result = CheckResult{};
     struct stat st {};
     if (path == nullptr || ::stat(path, &st) != 0) {
         add_unreadable(result, std::strerror(errno));
@@ -732,7 +732,7 @@ void check_map(const char* path, check_result& result, bool want_channels) {
     std::fclose(f);
 }
 
-const char* check_level_name(check_level level) {
+const char* check_level_name(CheckLevel level) {
     switch (level) {
     case CHECK_ERROR:
         return "error";
@@ -743,7 +743,7 @@ const char* check_level_name(check_level level) {
     }
 }
 
-std::string check_format_text(std::string_view file, const check_finding& f) {
+std::string check_format_text(std::string_view file, const CheckFinding& f) {
     std::string out = check_display(file);
     if (f.line > 0) {
         out += ':' + number_text(f.line);
@@ -757,11 +757,11 @@ std::string check_format_text(std::string_view file, const check_finding& f) {
     return out;
 }
 
-std::string check_format_json(const std::vector<std::pair<std::string, check_result>>& maps) {
+std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps) {
     std::string out = "[";
     bool first = true;
     for (const auto& [file, result] : maps) {
-        for (const check_finding& f : result.findings) {
+        for (const CheckFinding& f : result.findings) {
             out += first ? "\n  {" : ",\n  {";
             first = false;
             out += "\"file\": ";
@@ -883,7 +883,7 @@ std::string check_name_tables_markdown() {
     std::string out = "Data types (field 5), matched exactly:\n\n"
                       "| field 5 | `reg_size` | `reg_endian` | `reg_format` |\n"
                       "| --- | --- | --- | --- |\n";
-    for (const modbus_type_entry* t = modbus_type; t->description != nullptr; ++t)
+    for (const ModbusTypeEntry* t = modbus_type; t->description != nullptr; ++t)
         out += std::string("| `") + t->description + "` | " + t->reg_size + " | " + t->reg_endian +
                " | " + t->reg_format + " |\n";
     // The enumerations in columns of number and name, down and then across.

@@ -5,7 +5,7 @@
 // otherwise. The names it accepts and suggests come from the reader's data types (`modbus_type`)
 // and the check tables of the configuration (`chk_bac_type`, `chk_bac_units`).
 //
-// Ownership: a check_result owns its findings and channels; nothing else is allocated.
+// Ownership: a CheckResult owns its findings and channels; nothing else is allocated.
 // Concurrency: check_map keeps no state between calls and may run in several threads at once
 // (it does not touch the converter's `modUnits`).
 #pragma once
@@ -17,7 +17,7 @@
 #include <vector>
 
 // Levels of a finding, in rising order.
-enum check_level : int {
+enum CheckLevel : int {
     CHECK_NOTE = 0,    // a summary or a remark; never changes the exit code
     CHECK_WARNING = 1, // converts, but is very likely a mistake
     CHECK_ERROR = 2,   // the converter fails there, or data is lost
@@ -25,10 +25,10 @@ enum check_level : int {
 
 // One finding: where, how bad, which check (a fixed code such as "illegal-reference") and the
 // message, with the values involved as name/value pairs (the texts as the map has them).
-struct check_finding {
+struct CheckFinding {
     long line = 0;  // line of the map, from 1; 0 for the map as a whole
     int field = -1; // field of the row, from 0; -1 for the line as a whole
-    check_level level = CHECK_NOTE;
+    CheckLevel level = CHECK_NOTE;
     const char* code = "";
     std::string message;
     std::vector<std::pair<const char*, std::string>> values;
@@ -36,7 +36,7 @@ struct check_finding {
 
 // A channel that the converter makes of a row: its unit as the unit file names it, and its
 // reference and mask.
-struct check_channel {
+struct CheckChannel {
     long line = 0;
     std::string ip_address; // empty for an RTU unit
     std::string address;    // the unit address as written by the row that created the unit
@@ -45,10 +45,10 @@ struct check_channel {
     std::string bac_units;
 };
 
-struct check_result {
-    std::vector<check_finding> findings;
-    std::vector<check_channel> channels; // filled only when asked for
-    bool unreadable = false;             // the map could not be opened or read
+struct CheckResult {
+    std::vector<CheckFinding> findings;
+    std::vector<CheckChannel> channels; // filled only when asked for
+    bool unreadable = false;            // the map could not be opened or read
     int errors = 0;
     int warnings = 0;
 };
@@ -56,22 +56,22 @@ struct check_result {
 // Checks the map `path` into `result` (cleared first). With `want_channels` every row that adds
 // a channel is listed in result.channels as well. Never throws; out of memory ends the check
 // with an error finding.
-void check_map(const char* path, check_result& result, bool want_channels = false);
+void check_map(const char* path, CheckResult& result, bool want_channels = false);
 
 // The same over an open file, read from its current position to its end (standard input, say).
-void check_map_file(FILE* f, check_result& result, bool want_channels = false);
+void check_map_file(FILE* f, CheckResult& result, bool want_channels = false);
 
 // Name of a level as printed: "note", "warning", "error".
-const char* check_level_name(check_level level);
+const char* check_level_name(CheckLevel level);
 
 // One finding as a line for editors and CI logs, without the line feed:
 //   "map.csv:12:4: error: message", "map.csv:12: warning: ..." (the line as a whole),
 //   "map.csv: note: ..." (the map as a whole).
-std::string check_format_text(std::string_view file, const check_finding& finding);
+std::string check_format_text(std::string_view file, const CheckFinding& finding);
 
 // The findings of several maps as one JSON document: a list of objects with file, line, field,
 // level, code, message and values (line and field null where they do not apply).
-std::string check_format_json(const std::vector<std::pair<std::string, check_result>>& maps);
+std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps);
 
 // A text as it is shown inside quotes in a message: printable characters as they are, a quote
 // and a backslash escaped, control characters and bytes that are not UTF-8 as \xNN.

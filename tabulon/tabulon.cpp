@@ -136,19 +136,19 @@ bool is_blank(char c) {
 }
 
 bool has_csv_suffix(std::string_view path) {
-    constexpr std::string_view suffix = ".csv";
-    if (path.size() < suffix.size())
+    constexpr std::string_view CSV_SUFFIX = ".csv";
+    if (path.size() < CSV_SUFFIX.size())
         return false;
-    const std::string_view tail = path.substr(path.size() - suffix.size());
-    for (size_t i = 0; i < suffix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i])
+    const std::string_view tail = path.substr(path.size() - CSV_SUFFIX.size());
+    for (size_t i = 0; i < CSV_SUFFIX.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(tail[i])) != CSV_SUFFIX[i])
             return false;
     return true;
 }
 
 // How much of an existing output is read to find its first non-blank character. A unit file
 // starts with its first element after at most a few tabs.
-constexpr size_t unit_file_probe = 4096;
+constexpr size_t UNIT_FILE_PROBE = 4096;
 
 // Whether the output may be removed and rewritten: true when nothing is there, when the name is
 // a symbolic link (only the link itself is ever removed) or no regular file (it is then written
@@ -168,7 +168,7 @@ bool may_replace_output(const char* xml_path) {
     const int fd = ::open(xml_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char head[unit_file_probe];
+    char head[UNIT_FILE_PROBE];
     size_t got = 0;
     struct stat opened {};
     bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);

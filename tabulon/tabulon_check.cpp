@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
         return EXIT_UNREADABLE;
     }
 
-    std::vector<std::pair<std::string, check_result>> maps;
+    std::vector<std::pair<std::string, CheckResult>> maps;
     maps.reserve(paths.size());
     int status = EXIT_CLEAN;
     for (const char* path : paths) {
-        check_result result;
+        CheckResult result;
         const bool from_stdin = std::strcmp(path, "-") == 0;
         if (from_stdin)
             check_map_file(stdin, result);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
         const std::string name = from_stdin ? "<stdin>" : path;
         if (!json) {
             std::string lines;
-            for (const check_finding& f : result.findings)
+            for (const CheckFinding& f : result.findings)
                 lines += check_format_text(name, f) + '\n';
             print(stdout, lines);
         }

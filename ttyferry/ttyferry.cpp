@@ -39,19 +39,19 @@
 
 namespace {
 
-constexpr int serial_port = 21; // "/dev/ttyAM1"
-constexpr int serial_baud = 57600;
-constexpr int serial_timeout = 0; // reads wait for each byte without limit
-constexpr int tcp_port = 5001;
-constexpr char tcp_port_env[] = "TTYFERRY_TCP_PORT";
+constexpr int SERIAL_PORT = 21; // "/dev/ttyAM1"
+constexpr int SERIAL_BAUD = 57600;
+constexpr int SERIAL_TIMEOUT = 0; // reads wait for each byte without limit
+constexpr int TCP_PORT = 5001;
+constexpr char TCP_PORT_ENV[] = "TTYFERRY_TCP_PORT";
 
-constexpr char msg_start[] = "\r\nStarting ttyferry: Revision 1.11 2-Jul-2008\r";
-constexpr char msg_accepted[] = "New client accepted\r";
-constexpr char msg_accept_failed[] = "Error accepting client\r";
-constexpr char msg_fork_failed[] = "Error from fork()\r";
-constexpr char msg_client_exit[] = "Client exiting\r";
-constexpr char msg_child_exit[] = "Child exiting\r";
-constexpr char msg_client_idle[] = "Client idle too long\r";
+constexpr char MSG_START[] = "\r\nStarting ttyferry: Revision 1.11 2-Jul-2008\r";
+constexpr char MSG_ACCEPTED[] = "New client accepted\r";
+constexpr char MSG_ACCEPT_FAILED[] = "Error accepting client\r";
+constexpr char MSG_FORK_FAILED[] = "Error from fork()\r";
+constexpr char MSG_CLIENT_EXIT[] = "Client exiting\r";
+constexpr char MSG_CHILD_EXIT[] = "Child exiting\r";
+constexpr char MSG_CLIENT_IDLE[] = "Client idle too long\r";
 
 // Settings of each client socket, from the environment, each a whole number in [min, max]. The
 // defaults drop a peer that stopped answering after at most 50 s: keepalive probes start after
@@ -113,7 +113,7 @@ int env_number(const char* name, int fallback, int min, int max) {
 // The TCP port: 5001 unless TTYFERRY_TCP_PORT names another one (1 to 65535); -1 for a setting
 // that is not a port.
 int listen_port() {
-    return env_number(tcp_port_env, tcp_port, 1, 65535);
+    return env_number(TCP_PORT_ENV, TCP_PORT, 1, 65535);
 }
 
 // Reads the client settings; false (after saying which) when one is not a number in its range.
@@ -154,7 +154,7 @@ void relay_to_serial() {
     for (;;) {
         const int got = sktRecv(client, &byte, 1);
         if (got == -2) { // the receive time-out: the idle limit
-            say(msg_client_idle);
+            say(MSG_CLIENT_IDLE);
             return;
         }
         if (got != 1)
@@ -178,18 +178,18 @@ void relay_to_client() {
 } // namespace
 
 int main() {
-    say(msg_start);
+    say(MSG_START);
 
     int port = listen_port();
     if (port < 0) {
-        std::fprintf(stderr, "%s: not a TCP port\n", tcp_port_env);
+        std::fprintf(stderr, "%s: not a TCP port\n", TCP_PORT_ENV);
         return 1;
     }
     if (!read_client_settings())
         return 1;
     // Without the serial port or the listening socket there is nothing to serve; the layers
     // have already said why on standard error.
-    com = serOpen(serial_port, serial_baud, serial_timeout);
+    com = serOpen(SERIAL_PORT, SERIAL_BAUD, SERIAL_TIMEOUT);
     if (com == nullptr)
         return 1;
     server = CreateAfInetServer(SOCK_STREAM, port);
@@ -201,17 +201,17 @@ int main() {
     for (;;) {
         client = sktAccept(server);
         if (client == nullptr) {
-            say(msg_accept_failed);
+            say(MSG_ACCEPT_FAILED);
             return 1;
         }
-        say(msg_accepted);
+        say(MSG_ACCEPTED);
         sktSetTcpNodelay(client, 1);
         set_client_options(client);
 
         const pid_t parent = getpid();
         new_pid = fork();
         if (new_pid == -1) {
-            say(msg_fork_failed);
+            say(MSG_FORK_FAILED);
             return 1;
         }
         if (new_pid == 0) {
@@ -222,7 +222,7 @@ int main() {
             if (getppid() != parent)
                 _exit(0);
             relay_to_client();
-            say(msg_child_exit);
+            say(MSG_CHILD_EXIT);
             _exit(0);
         }
 
@@ -231,6 +231,6 @@ int main() {
         client = nullptr;
         kill(new_pid, SIGTERM);
         waitpid(new_pid, nullptr, 0);
-        say(msg_client_exit);
+        say(MSG_CLIENT_EXIT);
     }
 }

@@ -742,9 +742,9 @@ TEST(TagTable, WritersSortByIndex) {
         "persistent",
     };
     // Scramble the table, then let a writer sort it.
-    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry), [](const void* a, const void* b) {
-        return std::strcmp(static_cast<const tag_entry*>(a)->name,
-                           static_cast<const tag_entry*>(b)->name);
+    std::qsort(tag_str, TAG_COUNT, sizeof(TagEntry), [](const void* a, const void* b) {
+        return std::strcmp(static_cast<const TagEntry*>(a)->name,
+                           static_cast<const TagEntry*>(b)->name);
     });
     ASSERT_EQ(write_xml_unit_cfg(nullptr, out_path().c_str()), 0);
     for (int i = 0; i < TAG_COUNT; ++i) {
@@ -768,8 +768,8 @@ TEST(TagTable, StoredOrderIsNeitherByIndexNorByName) {
 }
 
 TEST(TagTable, IndexComparator) {
-    const tag_entry a{3, "instance"};
-    const tag_entry b{18, "type"};
+    const TagEntry a{3, "instance"};
+    const TagEntry b{18, "type"};
     EXPECT_EQ(tag_idx_sort(&a, &b), -1);
     EXPECT_EQ(tag_idx_sort(&b, &a), 1);
     EXPECT_EQ(tag_idx_sort(&a, &a), 0);
@@ -1057,7 +1057,7 @@ TEST(WriteXml, UnopenablePathReturnsTwoAndChangesNothing) {
     CfgPtr cfg = default_cfg();
 
     // Scrambled table: a refused write must not sort it.
-    std::qsort(tag_str, TAG_COUNT, sizeof(tag_entry),
+    std::qsort(tag_str, TAG_COUNT, sizeof(TagEntry),
                [](const void* a, const void* b) { return -tag_idx_sort(a, b); });
     cur_tab = 5;
     EXPECT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 2);

@@ -533,15 +533,14 @@ TEST(BasXmlRead, TagTableFindsEveryTagAfterAnySort) {
     std::vector<bool> seen(TAG_COUNT, false);
     for (int i = 0; i < TAG_COUNT; ++i) {
         const void* found =
-            std::bsearch(tag_str[i].name, tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_find);
+            std::bsearch(tag_str[i].name, tag_str, TAG_COUNT, sizeof(TagEntry), tag_str_find);
         ASSERT_EQ(found, &tag_str[i]);
         seen[static_cast<size_t>(tag_str[i].index)] = true;
     }
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), TAG_COUNT);
-    EXPECT_EQ(std::bsearch("bas_cfgx", tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_find),
+    EXPECT_EQ(std::bsearch("bas_cfgx", tag_str, TAG_COUNT, sizeof(TagEntry), tag_str_find),
               nullptr);
-    EXPECT_EQ(std::bsearch("Bas_cfg", tag_str, TAG_COUNT, sizeof(tag_entry), tag_str_find),
-              nullptr);
+    EXPECT_EQ(std::bsearch("Bas_cfg", tag_str, TAG_COUNT, sizeof(TagEntry), tag_str_find), nullptr);
 }
 
 } // namespace

@@ -51,7 +51,7 @@ protected:
 
 // A finding in short: "line:field level code", "line level code" for the line as a whole and
 // "level code" for the map as a whole.
-std::string brief(const check_finding& f) {
+std::string brief(const CheckFinding& f) {
     std::string s;
     if (f.line > 0) {
         s = std::to_string(f.line);
@@ -62,9 +62,9 @@ std::string brief(const check_finding& f) {
     return s + check_level_name(f.level) + ' ' + f.code;
 }
 
-std::vector<std::string> briefs(const check_result& r, bool with_summary = false) {
+std::vector<std::string> briefs(const CheckResult& r, bool with_summary = false) {
     std::vector<std::string> v;
-    for (const check_finding& f : r.findings)
+    for (const CheckFinding& f : r.findings)
         if (with_summary || std::string(f.code) != "summary")
             v.push_back(brief(f));
     return v;
@@ -110,7 +110,7 @@ TEST(MapCheckCorpus, EachMapGivesItsFindings) {
     std::vector<std::string> covered;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        check_result r;
+        CheckResult r;
         check_map((CORPUS / c.file).c_str(), r);
         EXPECT_FALSE(r.unreadable);
         EXPECT_EQ(briefs(r), c.findings);
@@ -170,10 +170,10 @@ TEST(MapCheckCorpus, MessagesNameTheValuesAndWhatTabulonDoes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        check_result r;
+        CheckResult r;
         check_map((CORPUS / c.file).c_str(), r);
         std::vector<std::string> lines;
-        for (const check_finding& f : r.findings)
+        for (const CheckFinding& f : r.findings)
             lines.push_back(check_format_text("m.csv", f));
         const std::string want = std::string("m.csv") + (c.line[0] == 'n' ? ": " : ":") + c.line;
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end())
@@ -210,14 +210,14 @@ TEST(MapCheckExamples, CleanMapsGiveNoErrorOrWarning) {
           std::string(BAS_SOURCE_DIR "/tests/data/tabulon/worked.csv"),
           std::string(BAS_SOURCE_DIR "/tests/data/tabulon/scaling.csv"), std::string(path)}) {
         SCOPED_TRACE(map);
-        check_result r;
+        CheckResult r;
         check_map(map.c_str(), r);
         EXPECT_EQ(r.errors, 0);
         EXPECT_EQ(r.warnings, 0);
         EXPECT_EQ(briefs(r, true), Findings{"note summary"});
     }
     // Every row of the template adds a channel (17 fields each).
-    check_result r;
+    CheckResult r;
     check_map(path, r, true);
     EXPECT_EQ(r.channels.size(), static_cast<size_t>(std::count(tmpl.begin(), tmpl.end(), '\n')));
     std::remove(path);
@@ -470,7 +470,7 @@ TEST_F(MapCheckProgram, ChannelsAgreeWithTabulonOnRandomMaps) {
         const std::string map = write("random.csv", random_map(rng, round % 4 == 3));
         const std::string xml = (dir_ / "random.xml").string();
         RunResult t = harness::run_program(TABULON, {map, xml}, harness::test_environment(), "");
-        check_result r;
+        CheckResult r;
         check_map(map.c_str(), r, true);
         const bool illegal = std::any_of(r.findings.begin(), r.findings.end(), [](const auto& f) {
             return std::string(f.code) == "illegal-reference";
@@ -487,7 +487,7 @@ TEST_F(MapCheckProgram, ChannelsAgreeWithTabulonOnRandomMaps) {
         ASSERT_EQ(t.exit_code, 0) << t.err;
         std::vector<ChannelKey> want = unit_file_channels(read_file(xml));
         std::vector<ChannelKey> got;
-        for (const check_channel& c : r.channels)
+        for (const CheckChannel& c : r.channels)
             got.emplace_back(c.ip_address, c.address, c.reg_num, c.reg_mask, c.bac_units);
         std::sort(want.begin(), want.end());
         std::sort(got.begin(), got.end());
