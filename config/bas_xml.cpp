@@ -429,14 +429,7 @@ unit_cfg* copy_unit_cfg(const unit_cfg* unit) {
             return nullptr;
         }
         *c = *src;
-        c->next = nullptr;
-        c->prev = last;
-        if (last == nullptr) {
-            copy->channels = c;
-        } else {
-            last->next = c;
-        }
-        last = c;
+        link_last(copy->channels, last, c);
     }
     return copy;
 }
@@ -459,13 +452,7 @@ bas_cfg* copy_bas_cfg(const bas_cfg* cfg) {
             del_bas_cfg(copy);
             return nullptr;
         }
-        u->prev = last;
-        if (last == nullptr) {
-            copy->units = u;
-        } else {
-            last->next = u;
-        }
-        last = u;
+        link_last(copy->units, last, u);
     }
     return copy;
 }

@@ -138,6 +138,18 @@ int make_default_bas_cfg(bas_cfg* cfg);
 unit_cfg* copy_unit_cfg(const unit_cfg* unit);
 bas_cfg* copy_bas_cfg(const bas_cfg* cfg);
 
+// Appends `rec` to the list of units or channels that runs from `first` to `last` (both null
+// when it is empty); `rec` becomes `last`. Counts are the caller's to update.
+template <typename T> void link_last(T*& first, T*& last, T* rec) {
+    rec->prev = last;
+    rec->next = nullptr;
+    if (last != nullptr)
+        last->next = rec;
+    else
+        first = rec;
+    last = rec;
+}
+
 // Unlinks `chn` from `unit` (updating `channels` and `chn_count`) and frees it.
 void del_chn_cfg(unit_cfg* unit, chn_cfg* chn);
 // Frees the unit's channels, unlinks the unit from its neighbours and frees it. The owning

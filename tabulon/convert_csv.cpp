@@ -315,17 +315,6 @@ UnitKey unit_key(const unit_cfg* unit) {
     return {unit->ip_address[0] != '\0', unit->ip_address, text_to_int32(unit->address)};
 }
 
-// Appends a record to the list from `head` to `tail`.
-template <typename T> void link_last(T*& head, T*& tail, T* rec) {
-    rec->prev = tail;
-    rec->next = nullptr;
-    if (tail != nullptr)
-        tail->next = rec;
-    else
-        head = rec;
-    tail = rec;
-}
-
 // Where a new record goes in a list: before `next`, or at the end when `next` is null.
 template <typename T> void link_before(T*& head, T*& tail, T* rec, T* next) {
     if (next == nullptr) {
