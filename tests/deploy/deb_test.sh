@@ -109,6 +109,7 @@ for p in gateway-tools gateway-tools-standin; do dpkg-deb -x "$(deb_of $p)" "$RO
 cat >"$WORK/lighttpd.sh" <<'EOF'
 set -euo pipefail
 ROOT=$1 WORK=$2 MOD=$3
+source "$4"
 ip link set lo up
 # The overlay's writable layer on a tmpfs: overlayfs refuses one on an overlay (a container's root).
 mkdir -p "$WORK/layer"
@@ -127,20 +128,8 @@ cp "$ROOT"/etc/lighttpd/conf-available/*-soapgate*.conf /etc/lighttpd/conf-avail
 lighty-enable-mod "$MOD" >"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 
-"$ROOT/usr/libexec/gateway-tools/dataserver-standin" >"$WORK/standin.log" 2>&1 &
-standin=$!
-lighttpd -D -f /etc/lighttpd/lighttpd.conf >"$WORK/lighttpd.out" 2>&1 &
-httpd=$!
-trap 'kill $httpd $standin 2>/dev/null; wait || true' EXIT
-for _ in $(seq 100); do
-    grep -q "objects on" "$WORK/standin.log" && (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
-    sleep 0.1
-done
-soap() { # soap BODY: posts a SOAP envelope with BODY to /soapgate
-    curl -sS --max-time 20 -H "Content-Type: application/soap+xml; charset=utf-8" \
-        --data-binary "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>$1</soap:Body></soap:Envelope>" \
-        http://127.0.0.1/soapgate
-}
+start_packaged_servers "$ROOT/usr/libexec/gateway-tools/dataserver-standin" "$WORK" \
+    "$WORK/lighttpd.out"
 soap '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>' \
     >"$WORK/$MOD.write.out"
 soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>' \
@@ -156,7 +145,7 @@ EOF
 # Each snippet alone (they both claim /soapgate): the CGI program and the FastCGI processes.
 for mod in soapgate soapgate-fastcgi; do
     if timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" "$mod" \
-        >"$WORK/lighttpd.log" 2>&1; then
+        "$SRC/tests/deploy/packaged_servers.sh" >"$WORK/lighttpd.log" 2>&1; then
         if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$WORK/$mod.write.out" &&
             grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$WORK/$mod.read.out"; then
             pass lighttpd "lighty-enable-mod $mod: a write of 21.5 and its read through lighttpd"

@@ -55,33 +55,25 @@ step "lighttpd -D -f /etc/lighttpd/lighttpd.conf & /usr/libexec/gateway-tools/da
 cat >"$WORK/serve.sh" <<'EOF2'
 set -euo pipefail
 WORK=$1
+source "$2"
 ip link set lo up
 mount -t tmpfs tmpfs /run
-/usr/libexec/gateway-tools/dataserver-standin >"$WORK/standin.log" 2>&1 &
-standin=$!
-lighttpd -D -f /etc/lighttpd/lighttpd.conf &
-httpd=$!
-trap 'kill $httpd $standin 2>/dev/null; wait || true' EXIT
-for _ in $(seq 100); do
-    grep -q "objects on" "$WORK/standin.log" && (exec 3<>/dev/tcp/127.0.0.1/80) 2>/dev/null && break
-    sleep 0.1
-done
-soap() {
-    curl -sS --max-time 20 -H "Content-Type: application/soap+xml; charset=utf-8" \
-        --data-binary "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>$1</soap:Body></soap:Envelope>" \
-        http://127.0.0.1/soapgate | grep -o '<IO[A-Za-z]*ResponseValue>[^<]*<'
+start_packaged_servers /usr/libexec/gateway-tools/dataserver-standin "$WORK"
+# Only the value of an answer.
+soap_value() {
+    soap "$1" | grep -o '<IO[A-Za-z]*ResponseValue>[^<]*<'
 }
 printf '\n$ curl http://127.0.0.1/soapgate (write 21.5 to channel 3)\n'
-soap '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>'
+soap_value '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>'
 printf '\n$ curl http://127.0.0.1/soapgate (read channel 3)\n'
-soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>'
+soap_value '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>'
 printf '\n$ curl http://127.0.0.1/soapgate (a broken request)\n'
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary '<IOReadRequest>' http://127.0.0.1/soapgate
 sleep 0.5
 printf '\n$ cat /var/log/lighttpd/breakage.log\n'
 cat /var/log/lighttpd/breakage.log
 EOF2
-unshare -mn --propagation private bash "$WORK/serve.sh" "$WORK"
+unshare -mn --propagation private bash "$WORK/serve.sh" "$WORK" "$PWD/tests/deploy/packaged_servers.sh"
 
 step apt purge gateway-tools gateway-tools-standin
 apt-get purge -y -q gateway-tools gateway-tools-standin | grep -E '^(Removing|Purging) ' || true
