@@ -56,6 +56,17 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+// The message layer over the buffered reader on one connection: what every one of our ends
+// below uses.
+struct ReaderLink {
+    SktReader reader;
+    struct mxt xt {};
+    explicit ReaderLink(Socket* s) {
+        sktReaderInit(&reader, s);
+        mod_init(&xt, MOD_PROTO_TCP, &reader, sktReaderRx, sktReaderTx);
+    }
+};
+
 // ---- servers: accept one connection on a listening socket, answer until it closes ----------
 
 // libmodbus: modbus_receive and modbus_reply on a mapping of 64 holding registers.
@@ -100,13 +111,10 @@ struct OurServer {
         if (s == nullptr)
             return;
         sktSetTcpNodelay(s, 1);
-        SktReader reader;
-        sktReaderInit(&reader, s);
-        struct mxt xt {};
-        mod_init(&xt, MOD_PROTO_TCP, &reader, sktReaderRx, sktReaderTx);
+        ReaderLink link(s);
         struct mex ex {};
         for (;;) {
-            const int rc = mod_slaveRx(&xt, &ex, 0);
+            const int rc = mod_slaveRx(&link.xt, &ex, 0);
             if (rc == -MOD_ERR_SLAVE_NO_REQUEST || rc == -1)
                 break; // closed, or a broken stream
             if (rc == 0 && ex.fcn == MOD_FCN_READ_HOLDING) {
@@ -115,7 +123,7 @@ struct OurServer {
                     std::memcpy(ex.data + 2 * i, &v, 2);
                 }
             }
-            if (mod_slaveTx(&xt, &ex, 0) != 0)
+            if (mod_slaveTx(&link.xt, &ex, 0) != 0)
                 break;
         }
         sktClose(s);
@@ -149,10 +157,7 @@ long our_client(int port, int regs, std::chrono::milliseconds slice) {
     long done = 0;
     if (sktConnectHost(s, "127.0.0.1", port, 3) == 0) {
         sktSetTcpNodelay(s, 1);
-        SktReader reader;
-        sktReaderInit(&reader, s);
-        struct mxt xt {};
-        mod_init(&xt, MOD_PROTO_TCP, &reader, sktReaderRx, sktReaderTx);
+        ReaderLink link(s);
         struct mex ex {};
         uint16_t trans = 0;
         const auto end = Clock::now() + slice;
@@ -163,9 +168,9 @@ long our_client(int port, int regs, std::chrono::milliseconds slice) {
             ex.fcn = MOD_FCN_READ_HOLDING;
             ex.addr = 1;
             ex.qty = static_cast<uint16_t>(regs);
-            sktReaderSetDeadline(&reader, sktReaderNow() + 3000);
+            sktReaderSetDeadline(&link.reader, sktReaderNow() + 3000);
             uint16_t last = 0;
-            if (mod_masterTxRx(&xt, &ex) == 0)
+            if (mod_masterTxRx(&link.xt, &ex) == 0)
                 std::memcpy(&last, ex.data + 2 * (regs - 1), 2);
             if (ex.qty != regs || last != 99 + regs || ex.trans_id != trans) {
                 std::fprintf(stderr, "our client: bad answer\n");
@@ -245,15 +250,12 @@ struct LocalServer {
             Socket* s = sktAcceptTimeout(listener, 1);
             if (s == nullptr)
                 continue;
-            SktReader reader;
-            sktReaderInit(&reader, s);
-            struct mxt xt {};
-            mod_init(&xt, MOD_PROTO_TCP, &reader, sktReaderRx, sktReaderTx);
+            ReaderLink link(s);
             struct mex ex {};
-            while (mod_slaveRx(&xt, &ex, 0) == 0) {
+            while (mod_slaveRx(&link.xt, &ex, 0) == 0) {
                 ex.qty = 1;
                 std::memcpy(ex.data, "23.5", 5);
-                if (mod_slaveTx(&xt, &ex, 0) != 0)
+                if (mod_slaveTx(&link.xt, &ex, 0) != 0)
                     break;
             }
             sktClose(s);
