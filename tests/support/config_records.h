@@ -2,19 +2,16 @@
 // everything hung below it when its owner goes.
 #pragma once
 
+#include "common/resource.h"
 #include "config/bas_xml.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 
 namespace harness {
 
-struct CfgDeleter {
-    void operator()(bas_cfg* cfg) const { del_bas_cfg(cfg); }
-};
-using CfgPtr = std::unique_ptr<bas_cfg, CfgDeleter>;
+using CfgPtr = UniqueRecord<bas_cfg, del_bas_cfg>;
 
 // An empty record (all zero), as a caller allocates one before initialising it.
 inline CfgPtr new_cfg() {

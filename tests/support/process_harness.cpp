@@ -1,6 +1,7 @@
 #include "tests/support/process_harness.h"
 
 #include "common/data_server.h"
+#include "common/resource.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,17 +34,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SANITIZER_VARS[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) {
-            close(fd);
-        }
-        fd = -1;
-    }
-};
 
 std::vector<char*> c_strings(std::vector<std::string>& texts) {
     std::vector<char*> v;
@@ -110,25 +100,23 @@ sockaddr_un data_server_address() {
 }
 
 bool data_server_answers() {
-    Fd s;
-    s.fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (s.fd < 0) {
+    const UniqueFd s(socket(AF_UNIX, SOCK_STREAM, 0));
+    if (s.get() < 0) {
         return false;
     }
     const sockaddr_un a = data_server_address();
-    return connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    return connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
 }
 
 bool bring_loopback_up() {
-    Fd s;
-    s.fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const UniqueFd s(socket(AF_INET, SOCK_DGRAM, 0));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (s.fd < 0 || ioctl(s.fd, SIOCGIFFLAGS, &ifr) != 0) {
+    if (s.get() < 0 || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
         return false;
     }
     ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    return ioctl(s.fd, SIOCSIFFLAGS, &ifr) == 0;
+    return ioctl(s.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
 bool enter_network_namespace() {
@@ -207,20 +195,17 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    Fd in, out, err;
-    in.fd = in_pipe[1];
-    out.fd = out_pipe[0];
-    err.fd = err_pipe[0];
+    UniqueFd in(in_pipe[1]), out(out_pipe[0]), err(err_pipe[0]);
     if (pid < 0) {
         return r;
     }
-    fcntl(in.fd, F_SETFL, O_NONBLOCK);
+    fcntl(in.get(), F_SETFL, O_NONBLOCK);
     std::size_t written = 0;
     if (input.empty()) {
-        in.reset();
+        in.close_now();
     }
     const auto deadline = Clock::now() + timeout;
-    while (out.fd >= 0 || err.fd >= 0) {
+    while (out.get() >= 0 || err.get() >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
@@ -228,36 +213,36 @@ RunResult run_program(const std::string& path, const std::vector<std::string>& a
             kill(pid, SIGKILL);
             break;
         }
-        pollfd fds[3] = {{in.fd, POLLOUT, 0}, {out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+        pollfd fds[3] = {{in.get(), POLLOUT, 0}, {out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
         if (poll(fds, 3, static_cast<int>(left.count())) < 0 && errno != EINTR) {
             break;
         }
-        if (in.fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            const ssize_t n = write(in.fd, input.data() + written, input.size() - written);
+        if (in.get() >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            const ssize_t n = write(in.get(), input.data() + written, input.size() - written);
             if (n > 0) {
                 written += static_cast<std::size_t>(n);
             }
             if (n < 0 && errno != EAGAIN) {
-                in.reset(); // the program does not read (any more)
+                in.close_now(); // the program does not read (any more)
             } else if (written == input.size()) {
-                in.reset();
+                in.close_now();
             }
         }
-        Fd* outs[2] = {&out, &err};
+        UniqueFd* outs[2] = {&out, &err};
         std::string* sinks[2] = {&r.out, &r.err};
         for (int i = 0; i < 2; ++i) {
-            if (outs[i]->fd >= 0 && fds[i + 1].revents) {
+            if (outs[i]->get() >= 0 && fds[i + 1].revents) {
                 char buf[65536];
-                const ssize_t n = read(outs[i]->fd, buf, sizeof buf);
+                const ssize_t n = read(outs[i]->get(), buf, sizeof buf);
                 if (n > 0) {
                     sinks[i]->append(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || errno != EINTR) {
-                    outs[i]->reset();
+                    outs[i]->close_now();
                 }
             }
         }
     }
-    in.reset();
+    in.close_now();
     int status = 0;
     rusage usage{};
     if (!wait_bounded(pid, status, std::chrono::seconds(10), &usage)) {
@@ -432,35 +417,30 @@ sockaddr_in local_address(int port) {
 } // namespace
 
 int free_local_port() {
-    Fd s;
-    s.fd = socket(AF_INET, SOCK_STREAM, 0);
+    const UniqueFd s(socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in a = local_address(0);
     socklen_t len = sizeof a;
-    if (s.fd < 0 || bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (s.get() < 0 || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return -1;
     }
     return ntohs(a.sin_port);
 }
 
 int connect_local(int port) {
-    Fd s;
-    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = local_address(port);
-    if (s.fd < 0 || connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    if (s.get() < 0 || connect(s.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         return -1;
     }
-    const int connected = s.fd;
-    s.fd = -1;
-    return connected;
+    return s.release();
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
     return wait_until(
         [port] {
-            Fd s;
-            s.fd = connect_local(port);
-            return s.fd >= 0;
+            const UniqueFd s(connect_local(port));
+            return s.get() >= 0;
         },
         timeout, std::chrono::milliseconds(20));
 }
