@@ -6,6 +6,7 @@
 // The map: three RTU units and one Modbus/TCP unit; per unit a mix of coils, discrete inputs,
 // input and holding registers of every data type, and bit channels sharing registers.
 #include "tabulon/convert_csv.h"
+#include "tests/support/process_harness.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,10 +16,7 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -94,13 +92,6 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double rusage_seconds(const rusage& ru) {
-    auto tv = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
-
 // Wall-clock and CPU (user + system) seconds of one measurement; the machine may be shared, so
 // both are reported.
 struct Timing {
@@ -129,23 +120,17 @@ Timing time_reader(const fs::path& csv) {
     return best;
 }
 
-// Best of PROGRAM_ROUNDS: the whole program, standard error discarded.
+// Best of PROGRAM_ROUNDS: the whole program, its outputs collected and dropped.
 Timing time_program(const fs::path& csv, const fs::path& xml) {
     Timing best;
     for (int r = 0; r < PROGRAM_ROUNDS; ++r) {
         auto t0 = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::freopen("/dev/null", "w", stderr);
-            execl(BAS_BIN_DIR "/tabulon", "tabulon", csv.c_str(), xml.c_str(), nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        rusage ru{};
-        wait4(pid, &status, 0, &ru);
-        best.keep_best(seconds_since(t0), rusage_seconds(ru));
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            std::fprintf(stderr, "tabulon failed\n");
+        const harness::RunResult run =
+            harness::run_program(BAS_BIN_DIR "/tabulon", {csv.string(), xml.string()},
+                                 harness::test_environment(), "", std::chrono::minutes(10));
+        best.keep_best(seconds_since(t0), run.cpu_seconds);
+        if (run.exit_code != 0) {
+            std::fprintf(stderr, "tabulon failed\n%s", run.err.c_str());
             std::exit(1);
         }
     }
@@ -155,10 +140,10 @@ Timing time_program(const fs::path& csv, const fs::path& xml) {
 } // namespace
 
 int main() {
-    char tmpl[] = "/tmp/bench_convert_csv.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    const harness::TempDir scratch;
+    if (scratch.path().empty())
         return 1;
-    fs::path dir = tmpl;
+    const fs::path dir = scratch.path();
 
     // The full maps, and maps of a tenth of the rows for the growth with the size.
     auto write_maps = [&](size_t count, const std::string& suffix) {
@@ -208,6 +193,5 @@ int main() {
                 ROWS / 1000, program_cpu[1][0], program_cpu[0][0],
                 program_cpu[1][0] / program_cpu[0][0]);
     std::printf("XML output: %ju bytes\n", static_cast<uintmax_t>(fs::file_size(dir / "out.xml")));
-    fs::remove_all(dir);
     return 0;
 }

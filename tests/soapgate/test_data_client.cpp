@@ -522,9 +522,7 @@ TEST_F(DataClient, AnswersArriveInPiecesOrTogether) {
     EXPECT_EQ(clientReadStr(0, 6, 85, text), 0);
     EXPECT_STREQ(text, "22");
     // The second request went out all the same (the server takes it a moment later).
-    for (int i = 0; i < 200 && later_requests().size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    harness::wait_until([&] { return later_requests().size() >= 2; }, std::chrono::seconds(2));
     EXPECT_EQ(later_requests().size(), 2u);
 }
 

@@ -99,11 +99,10 @@ TEST_P(SoapgateThroughLighttpd, ProgramMessagesLandInTheBreakageLog) {
         httpd.post("<IOReadRequest><IOReadRequestChannel>5</IOReadRequest>");
     ASSERT_EQ(r.status, 200) << r.error << r.headers;
     // lighttpd copies a CGI program's error output as it arrives; give it a moment (bounded).
-    std::string log;
-    for (int i = 0; i < 100 && log.find("XML PARSE ERROR") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        log = httpd.soapgate_log();
-    }
+    harness::wait_until(
+        [&] { return httpd.soapgate_log().find("XML PARSE ERROR") != std::string::npos; },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
+    const std::string log = httpd.soapgate_log();
     EXPECT_NE(log.find("XML PARSE ERROR"), std::string::npos) << log;
 }
 

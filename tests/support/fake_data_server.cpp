@@ -179,14 +179,7 @@ int FakeDataServer::connections() {
 }
 
 bool FakeDataServer::wait_connections(int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (connections() < n) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        usleep(10000);
-    }
-    return true;
+    return wait_until([&] { return connections() >= n; }, std::chrono::seconds(10));
 }
 
 void FakeDataServer::serve() {

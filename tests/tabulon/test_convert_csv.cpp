@@ -2,6 +2,7 @@
 // masks one by one, the reader's codes with what stays in the list, the line and field limits,
 // and the ordered insertion of units and channels against a plain walk of the lists.
 #include "tabulon/convert_csv.h"
+#include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,24 +51,20 @@ class ConvertCsv : public ::testing::Test {
 protected:
     void SetUp() override {
         release_csv_units();
-        char tmpl[] = "/tmp/test_convert_csv.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(dir_.empty());
     }
-    void TearDown() override {
-        release_csv_units();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { release_csv_units(); }
 
     std::string write_csv(const std::string& content, const std::string& name = "map.csv") {
         std::string path = (dir_ / name).string();
-        std::ofstream(path, std::ios::binary) << content;
+        harness::write_file(path, content);
         return path;
     }
 
     int read(const std::string& content) { return read_csv_file(write_csv(content).c_str()); }
 
-    fs::path dir_;
+    harness::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 // A row with eleven fields: unit, reference, data type, object type, instance and bit number.
