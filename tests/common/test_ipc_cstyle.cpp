@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kBoundMs = 5000; // longest wait for a child or a semaphore state
+constexpr int BOUND_MS = 5000; // longest wait for a child or a semaphore state
 
 // Forks a child that runs FN and exits with its result.
 pid_t spawn(const std::function<int()>& fn) {
@@ -31,7 +31,7 @@ pid_t spawn(const std::function<int()>& fn) {
 
 // The child's exit code, or -1 when it did not end within the bound (it is then killed).
 int wait_child(pid_t pid) {
-    for (int waited = 0; waited < kBoundMs; waited += 10) {
+    for (int waited = 0; waited < BOUND_MS; waited += 10) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -44,7 +44,7 @@ int wait_child(pid_t pid) {
 
 // True once semctl(CMD) on the handle's semaphore reports WANT (bounded).
 bool wait_for_sem(const SemHandle& h, int cmd, int want) {
-    for (int waited = 0; waited < kBoundMs; waited += 5) {
+    for (int waited = 0; waited < BOUND_MS; waited += 5) {
         if (semctl(h.set_id, h.sem_idx, cmd) == want)
             return true;
         usleep(5 * 1000);
@@ -82,7 +82,7 @@ struct NamedOp {
     const char* name;
     SemOp op;
 };
-constexpr NamedOp kOps[] = {
+constexpr NamedOp named_ops[] = {
     {"SemPost", SemPost},
     {"SemWait", SemWait},
     {"SemWaitZ", SemWaitZ},
@@ -98,7 +98,7 @@ TEST_F(IpcTest, NoSetMeansUnusableHandles) {
         EXPECT_EQ(SemRemoveSet(), -1);
     });
     EXPECT_EQ(h.set_id, -1);
-    for (const NamedOp& op : kOps) {
+    for (const NamedOp& op : named_ops) {
         SCOPED_TRACE(op.name);
         EXPECT_EQ(op.op(&h), -1);
     }
@@ -206,7 +206,7 @@ TEST_F(IpcTest, InterruptedWaitReturnsMinusOneSilently) {
     EXPECT_EQ(wait_child(child), 0);
     char buf[128];
     pollfd p{err_pipe[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, kBoundMs), 1);
+    ASSERT_EQ(poll(&p, 1, BOUND_MS), 1);
     EXPECT_EQ(read(err_pipe[0], buf, sizeof buf), 0) << "the child printed something";
     close(err_pipe[0]);
 }
@@ -215,16 +215,16 @@ TEST_F(IpcTest, InterruptedWaitReturnsMinusOneSilently) {
 
 TEST_F(IpcTest, OpenGivesAFreshZeroedAreaAndAttachSharesIt) {
     const std::string name = shm_name("area");
-    constexpr size_t kSize = 8192;
-    auto* first = static_cast<unsigned char*>(ShmOpen(name.c_str(), kSize));
+    constexpr size_t AREA_SIZE = 8192;
+    auto* first = static_cast<unsigned char*>(ShmOpen(name.c_str(), AREA_SIZE));
     ASSERT_NE(first, nullptr);
-    memset(first, 0xAB, kSize);
+    memset(first, 0xAB, AREA_SIZE);
 
     // Opening the name again throws the old object away: a new, zeroed area.
-    auto* area = static_cast<unsigned char*>(ShmOpen(name.c_str(), kSize));
+    auto* area = static_cast<unsigned char*>(ShmOpen(name.c_str(), AREA_SIZE));
     ASSERT_NE(area, nullptr);
     EXPECT_EQ(first[0], 0xAB); // the old mapping still holds the old object
-    for (size_t i = 0; i < kSize; ++i)
+    for (size_t i = 0; i < AREA_SIZE; ++i)
         ASSERT_EQ(area[i], 0) << i;
     memcpy(area, "from parent", 12);
 
@@ -232,12 +232,12 @@ TEST_F(IpcTest, OpenGivesAFreshZeroedAreaAndAttachSharesIt) {
         auto* seen = static_cast<char*>(ShmAttach(name.c_str()));
         if (seen == nullptr || strcmp(seen, "from parent") != 0)
             return 1;
-        memcpy(seen + kSize - 6, "child", 6);
+        memcpy(seen + AREA_SIZE - 6, "child", 6);
         return 0;
     });
     ASSERT_GT(child, 0);
     EXPECT_EQ(wait_child(child), 0);
-    EXPECT_STREQ(reinterpret_cast<char*>(area + kSize - 6), "child");
+    EXPECT_STREQ(reinterpret_cast<char*>(area + AREA_SIZE - 6), "child");
 
     // After the name is gone the mapping stays; the name no longer attaches.
     EXPECT_EQ(ShmUnlink(name.c_str()), 0);

@@ -261,20 +261,20 @@ TEST_F(SerDevTest, FramingModesAndTheirInputFlags) {
         {5, CS8 | PARENB, INPCK},
         {6, CS8 | PARENB | PARODD, INPCK},
     };
-    constexpr tcflag_t kFrameBits = CSIZE | CSTOPB | PARENB | PARODD;
+    constexpr tcflag_t FRAME_BITS = CSIZE | CSTOPB | PARENB | PARODD;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         SerPtr d(serOpenMod(20, 19200, 0, c.mode));
         ASSERT_NE(d, nullptr);
         EXPECT_EQ(static_cast<tcflag_t>(c_cflag), c.frame | CREAD | CLOCAL);
         EXPECT_EQ(static_cast<tcflag_t>(c_iflag), c.iflag);
-        EXPECT_EQ(d->tio.c_cflag & kFrameBits, c.frame);
+        EXPECT_EQ(d->tio.c_cflag & FRAME_BITS, c.frame);
         EXPECT_EQ(a.settings().c_iflag, c.iflag);
     }
     // A mode outside 1 to 6 keeps the framing (that of mode 6 now).
     SerPtr d(serOpenMod(20, 19200, 0, 9));
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->tio.c_cflag & kFrameBits, static_cast<tcflag_t>(CS8 | PARENB | PARODD));
+    EXPECT_EQ(d->tio.c_cflag & FRAME_BITS, static_cast<tcflag_t>(CS8 | PARENB | PARODD));
 }
 
 TEST_F(SerDevTest, FramingIsCarriedIntoLaterOpens) {

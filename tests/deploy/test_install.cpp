@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path source_dir = BAS_SOURCE_DIR;
+const fs::path SOURCE_DIR = BAS_SOURCE_DIR;
 
 // Where each program goes below the prefix: commands on PATH, the service in sbin, the CGI
 // program where web servers look for one, the stand-in off PATH.
@@ -69,9 +69,9 @@ constexpr Placed placed_files[] = {
     {"deploy/soapgate.wsdl", "share/doc/gateway-tools/soapgate.wsdl"},
 };
 
-constexpr char unit_file[] = "lib/systemd/system/ttyferry.service";
-constexpr char lighttpd_snippet[] = "etc/lighttpd/conf-available/20-soapgate.conf";
-constexpr char fastcgi_snippet[] = "etc/lighttpd/conf-available/20-soapgate-fastcgi.conf";
+constexpr char UNIT_FILE[] = "lib/systemd/system/ttyferry.service";
+constexpr char LIGHTTPD_SNIPPET[] = "etc/lighttpd/conf-available/20-soapgate.conf";
+constexpr char FASTCGI_SNIPPET[] = "etc/lighttpd/conf-available/20-soapgate-fastcgi.conf";
 
 class Install : public testing::Test {
 protected:
@@ -97,13 +97,13 @@ protected:
         }
         for (const auto& file : placed_files) {
             SCOPED_TRACE(file.source);
-            if (!fs::exists(source_dir / file.source))
+            if (!fs::exists(SOURCE_DIR / file.source))
                 continue; // its module has not come yet
             const fs::path path = root / file.installed;
             ASSERT_TRUE(fs::is_regular_file(path)) << path;
-            EXPECT_EQ(harness::read_file(path), harness::read_file(source_dir / file.source));
+            EXPECT_EQ(harness::read_file(path), harness::read_file(SOURCE_DIR / file.source));
         }
-        for (const auto& doc : fs::directory_iterator(source_dir / "docs")) {
+        for (const auto& doc : fs::directory_iterator(SOURCE_DIR / "docs")) {
             if (doc.path().extension() != ".md")
                 continue;
             SCOPED_TRACE(doc.path().filename());
@@ -122,13 +122,13 @@ protected:
         return found;
     }
     std::string exec_start(const fs::path& root) {
-        return lines_with(root / unit_file, "ExecStart=");
+        return lines_with(root / UNIT_FILE, "ExecStart=");
     }
     std::string cgi_alias(const fs::path& root) {
-        return lines_with(root / lighttpd_snippet, "alias.url");
+        return lines_with(root / LIGHTTPD_SNIPPET, "alias.url");
     }
     std::string fastcgi_bin(const fs::path& root) {
-        return lines_with(root / fastcgi_snippet, "    \"bin-path\"");
+        return lines_with(root / FASTCGI_SNIPPET, "    \"bin-path\"");
     }
 
     const harness::TempDir tmp_{BAS_BUILD_DIR};
@@ -155,7 +155,7 @@ TEST_F(Install, IntoAPrefix) {
         harness::run_program("systemd-analyze", {"--version"}, harness::test_environment(), "")
                 .exit_code == 0) {
         auto r = harness::run_program(
-            "systemd-analyze", {"verify", (prefix / unit_file).string()},
+            "systemd-analyze", {"verify", (prefix / UNIT_FILE).string()},
             harness::test_environment({{"MANPATH", (prefix / "share/man").string()}}), "");
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_EQ(r.err, "") << "systemd's complaints about the unit";

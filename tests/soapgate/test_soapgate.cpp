@@ -22,7 +22,7 @@ using harness::SoapMode;
 
 namespace {
 
-const std::string kProgram = std::string(BAS_BIN_DIR) + "/soapgate";
+const std::string PROGRAM = std::string(BAS_BIN_DIR) + "/soapgate";
 
 std::string golden(const std::string& name) {
     return harness::read_file(std::string(BAS_SOURCE_DIR) + "/tests/data/soapgate/" + name);
@@ -93,7 +93,7 @@ protected:
                                                                        : *content_length);
         }
         if (!fastcgi()) {
-            return harness::run_program(kProgram, {}, env, body, timeout);
+            return harness::run_program(PROGRAM, {}, env, body, timeout);
         }
         RunResult r;
         if (content_length && content_length->empty()) {
@@ -464,11 +464,11 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
     server.set_listen(1, std::chrono::milliseconds(100));
     ASSERT_TRUE(server.start(harness::with_object_count(
         "10", [](const FakeRequest& r) { return harness::reply_text(r, "23.5"); })));
-    constexpr int kRequests = 6;
-    std::vector<RunResult> results(kRequests);
+    constexpr int REQUESTS = 6;
+    std::vector<RunResult> results(REQUESTS);
     std::vector<std::thread> runs;
     const std::string body = soap(read_request("5"));
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < REQUESTS; ++i) {
         runs.emplace_back([this, &results, &body, i] { results[i] = run_cgi(body); });
     }
     for (std::thread& t : runs) {
@@ -478,12 +478,12 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
         expect_clean_exit(r);
         EXPECT_EQ(r.out, golden("read-23.5.out")) << r.err;
     }
-    EXPECT_EQ(server.connections(), kRequests);
+    EXPECT_EQ(server.connections(), REQUESTS);
 }
 
 using FakeAction = harness::FakeAction;
-constexpr int kCount = 0xFF00;
-constexpr int kValue = 85;
+constexpr int OBJECT_COUNT_PROPERTY = 0xFF00;
+constexpr int PRESENT_VALUE_PROPERTY = 85;
 
 // FastCGI alone: the data-server connection is kept from one request to the next, and opened
 // again (with the object count asked again) when the data server went away or failed.
@@ -509,13 +509,16 @@ TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerW
     EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, golden("write-1.out"));
     EXPECT_EQ(run_cgi(soap(read_request("99"))).out, golden("read-23.5.out"));
     using Sent = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}}));
+    EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1}}));
 
     // Restarted between two requests: the next request reaches the new server.
     server.stop();
     ASSERT_TRUE(server.start(script));
     EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+    EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1}, {PRESENT_VALUE_PROPERTY, 1}}));
 
     // Down while a request comes: the CGI's answers; back again: the next request succeeds.
     server.stop();
@@ -524,7 +527,7 @@ TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerW
     EXPECT_EQ(down.out, golden("read-0.out") + golden("write-0.out"));
     ASSERT_TRUE(server.start(script));
     EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-    EXPECT_EQ(sent(), (Sent{{kCount, 1}, {kValue, 1}}));
+    EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1}, {PRESENT_VALUE_PROPERTY, 1}}));
 }
 
 TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterAnException) {
@@ -543,8 +546,12 @@ TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterA
     EXPECT_EQ(silent.out, golden("read-0.out"));
     EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
     using Sent = std::vector<std::pair<int, int>>;
-    EXPECT_EQ(sent(),
-              (Sent{{kCount, 1}, {kValue, 1}, {kValue, 1}, {kValue, 1}, {kCount, 2}, {kValue, 2}}));
+    EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1},
+                            {PRESENT_VALUE_PROPERTY, 1},
+                            {OBJECT_COUNT_PROPERTY, 2},
+                            {PRESENT_VALUE_PROPERTY, 2}}));
 }
 
 class SoapgateWithoutServer : public Soapgate {

@@ -14,17 +14,17 @@ namespace {
 
 // Record header: version, type, request id (2 bytes), content length (2 bytes), padding
 // length, reserved; all numbers most significant byte first.
-constexpr std::uint8_t kVersion = 1;
-constexpr int kBeginRequest = 1;
-constexpr int kEndRequest = 3;
-constexpr int kParams = 4;
-constexpr int kStdin = 5;
-constexpr int kStdout = 6;
-constexpr int kStderr = 7;
-constexpr std::uint16_t kRequestId = 1;
-constexpr std::uint16_t kResponder = 1;
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kMaxContent = 65535;
+constexpr std::uint8_t PROTOCOL_VERSION = 1;
+constexpr int RECORD_BEGIN_REQUEST = 1;
+constexpr int RECORD_END_REQUEST = 3;
+constexpr int RECORD_PARAMS = 4;
+constexpr int RECORD_STDIN = 5;
+constexpr int RECORD_STDOUT = 6;
+constexpr int RECORD_STDERR = 7;
+constexpr std::uint16_t REQUEST_ID = 1;
+constexpr std::uint16_t ROLE_RESPONDER = 1;
+constexpr std::size_t HEADER_SIZE = 8;
+constexpr std::size_t MAX_CONTENT = 65535;
 
 using Clock = std::chrono::steady_clock;
 
@@ -93,10 +93,10 @@ FcgiConnection::~FcgiConnection() {
 }
 
 bool FcgiConnection::send_record(int type, std::string_view content) {
-    const std::uint8_t header[kHeaderSize] = {kVersion,
+    const std::uint8_t header[HEADER_SIZE] = {PROTOCOL_VERSION,
                                               static_cast<std::uint8_t>(type),
-                                              static_cast<std::uint8_t>(kRequestId >> 8),
-                                              static_cast<std::uint8_t>(kRequestId & 0xFF),
+                                              static_cast<std::uint8_t>(REQUEST_ID >> 8),
+                                              static_cast<std::uint8_t>(REQUEST_ID & 0xFF),
                                               static_cast<std::uint8_t>(content.size() >> 8),
                                               static_cast<std::uint8_t>(content.size() & 0xFF),
                                               0,
@@ -116,7 +116,7 @@ bool FcgiConnection::begin(const std::string& socket_path, const FcgiParams& par
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         return false;
     }
-    const char begin_body[8] = {0, static_cast<char>(kResponder), 0, 0, 0, 0, 0, 0};
+    const char begin_body[8] = {0, static_cast<char>(ROLE_RESPONDER), 0, 0, 0, 0, 0, 0};
     std::string pairs;
     for (const auto& [name, value] : params) {
         put_length(pairs, name.size());
@@ -124,20 +124,20 @@ bool FcgiConnection::begin(const std::string& socket_path, const FcgiParams& par
         pairs += name;
         pairs += value;
     }
-    if (!send_record(kBeginRequest, std::string_view(begin_body, sizeof begin_body))) {
+    if (!send_record(RECORD_BEGIN_REQUEST, std::string_view(begin_body, sizeof begin_body))) {
         return false;
     }
-    for (std::size_t at = 0; at < pairs.size(); at += kMaxContent) {
-        if (!send_record(kParams, std::string_view(pairs).substr(at, kMaxContent))) {
+    for (std::size_t at = 0; at < pairs.size(); at += MAX_CONTENT) {
+        if (!send_record(RECORD_PARAMS, std::string_view(pairs).substr(at, MAX_CONTENT))) {
             return false;
         }
     }
-    return send_record(kParams, {});
+    return send_record(RECORD_PARAMS, {});
 }
 
 bool FcgiConnection::send_body(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kMaxContent) {
-        if (!send_record(kStdin, bytes.substr(at, kMaxContent))) {
+    for (std::size_t at = 0; at < bytes.size(); at += MAX_CONTENT) {
+        if (!send_record(RECORD_STDIN, bytes.substr(at, MAX_CONTENT))) {
             return false;
         }
     }
@@ -145,14 +145,14 @@ bool FcgiConnection::send_body(std::string_view bytes) {
 }
 
 bool FcgiConnection::end_body() {
-    return send_record(kStdin, {});
+    return send_record(RECORD_STDIN, {});
 }
 
 FcgiReply FcgiConnection::reply(std::chrono::milliseconds timeout) {
     FcgiReply r;
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        std::uint8_t h[kHeaderSize];
+        std::uint8_t h[HEADER_SIZE];
         if (!read_exact(fd_, reinterpret_cast<char*>(h), sizeof h, deadline)) {
             return r;
         }
@@ -162,11 +162,11 @@ FcgiReply FcgiConnection::reply(std::chrono::milliseconds timeout) {
             return r;
         }
         content.resize(length);
-        if (h[1] == kStdout) {
+        if (h[1] == RECORD_STDOUT) {
             r.out += content;
-        } else if (h[1] == kStderr) {
+        } else if (h[1] == RECORD_STDERR) {
             r.err += content;
-        } else if (h[1] == kEndRequest && length >= 4) {
+        } else if (h[1] == RECORD_END_REQUEST && length >= 4) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(content.data());
             r.app_status =
                 static_cast<int>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |

@@ -15,17 +15,17 @@ struct ModeFacts {
     const char* config; // under deploy/
 };
 
-constexpr ModeFacts kModes[] = {
+constexpr ModeFacts mode_facts[] = {
     {"cgi", "lighttpd-soapgate.conf"},
     {"fastcgi", "lighttpd-soapgate-fastcgi.conf"},
 };
 
 const ModeFacts& facts(SoapMode mode) {
-    return kModes[static_cast<int>(mode)];
+    return mode_facts[static_cast<int>(mode)];
 }
 
 // The process count line of the FastCGI configuration, replaced when a test asks for another.
-constexpr const char* kProcsSetting = "\"max-procs\"   => 2,";
+constexpr const char* PROCS_SETTING = "\"max-procs\"   => 2,";
 
 pid_t parent_of(pid_t pid, std::string& comm) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -77,12 +77,12 @@ bool SoapHttpd::start(SoapMode mode, int procs) {
     std::string config = std::string(BAS_SOURCE_DIR) + "/deploy/" + facts(mode).config;
     if (mode == SoapMode::fastcgi && procs > 0) {
         std::string text = read_file(config);
-        const auto at = text.find(kProcsSetting);
+        const auto at = text.find(PROCS_SETTING);
         if (at == std::string::npos) {
-            failure_ = std::string("no ") + kProcsSetting + " in " + config;
+            failure_ = std::string("no ") + PROCS_SETTING + " in " + config;
             return false;
         }
-        text.replace(at, std::string(kProcsSetting).size(),
+        text.replace(at, std::string(PROCS_SETTING).size(),
                      "\"max-procs\"   => " + std::to_string(procs) + ",");
         config = rundir_.file("lighttpd.conf");
         write_file(config, text);
