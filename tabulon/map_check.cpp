@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -202,6 +203,13 @@ public:
 
     void line(const CsvRow& row);
     void finish();
+    // Sizes the duplicate tables for a map of `bytes` bytes (a row is some 40 bytes at the
+    // least), so that they do not grow step by step while it is read.
+    void expect_bytes(long long bytes) {
+        const auto rows = static_cast<std::size_t>(std::min(bytes / 40, 1LL << 20));
+        channel_keys_.reserve(rows);
+        instances_.reserve(rows);
+    }
 
 private:
     void add(long line, int field, CheckLevel level, const char* code, std::string message,
@@ -225,9 +233,12 @@ private:
     std::unique_ptr<chn_cfg> chn_;
     std::vector<CheckFinding> pending_;
 
-    std::unordered_map<std::string, UnitInfo> units_;
-    std::unordered_map<std::string, long> channel_keys_;
-    std::unordered_map<long, long> instances_;
+    // Units, channel keys and instances only grow while a map is read and go all at once with
+    // the checker: their nodes come from one arena, a bump of a pointer each, freed together.
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_map<std::string, UnitInfo> units_{&arena_};
+    std::pmr::unordered_map<std::string, long> channel_keys_{&arena_};
+    std::pmr::unordered_map<long, long> instances_{&arena_};
     // The closest entry of each unknown name met so far: a map that misspells a name usually
     // does so on many rows.
     std::unordered_map<const NameSet*, std::unordered_map<std::string, const char*>> closest_;
@@ -697,6 +708,9 @@ void check_map_file(FILE* f, CheckResult& result, bool want_channels) {
     result = CheckResult{};
     try {
         MapChecker checker(result, want_channels);
+        struct stat st {};
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+            checker.expect_bytes(st.st_size);
         CsvLineReader lines(f);
         CsvRow row;
         while (lines.next(row))
