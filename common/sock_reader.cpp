@@ -49,6 +49,8 @@ int set_receive_timeout(int fd, int ms) {
 // wait_ms < 0, as the socket's own time-out says. Sets the socket's receive time-out only where
 // the one in force does not fit: see the header. 0, or -1 when the socket refuses.
 int fit_receive_timeout(SktReader* r, int wait_ms) {
+    if (wait_ms < 0 && r->timeout_ms < 0)
+        return 0; // the socket's own time-out is in force: nothing to read or put back
     const int fd = r->skt->m_fd;
     if (r->own_timeout_ms < 0) {
         timeval tv{};
@@ -111,7 +113,12 @@ int sktReaderFill(SktReader* r, int wait_ms) {
     } else if (fit_receive_timeout(r, wait_ms) != 0) {
         return -1;
     }
-    const ssize_t n = recv(fd, r->buf + r->tail, static_cast<size_t>(room), flags);
+    ssize_t n;
+    do {
+        n = recv(fd, r->buf + r->tail, static_cast<size_t>(room), flags);
+        // Without a deadline a signal does not end the wait; with one, the caller measures the
+        // time left anew.
+    } while (n < 0 && errno == EINTR && wait_ms < 0);
     if (n < 0)
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
     if (n == 0)

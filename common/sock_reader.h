@@ -63,9 +63,9 @@ void sktReaderSetDeadline(SktReader* r, long long deadline_ms);
 
 // One recv into the free room of the buffer, waiting at most wait_ms for bytes (0: no wait, for
 // a caller whose poll has reported input; negative: as long as the socket's own receive
-// time-out allows). Returns the bytes added, 0 when none came within the wait (or a signal
-// ended it, or the buffer is full), -1 when the peer closed the connection or the receive
-// failed.
+// time-out allows; a signal does not end such a wait). Returns the bytes added, 0 when none
+// came within the wait (or a signal ended a wait of wait_ms, or the buffer is full), -1 when
+// the peer closed the connection or the receive failed.
 int sktReaderFill(SktReader* r, int wait_ms);
 // The next byte: from the buffer, or waiting for an arrival within the deadline. 0, or -1 when
 // no byte comes (deadline passed, time-out, connection closed, failure).

@@ -228,29 +228,43 @@ TEST(SockReader, WaitWithoutDeadlineKeepsTheSocketsOwnTimeout) {
     EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
-// A signal (the FastCGI responder's request timer is SIGALRM) ends the recv early; the wait goes
-// on to the deadline and the answer that comes after the signal is received.
+// A signal (the FastCGI responder's request timer is SIGALRM) ends the recv early. With a
+// deadline the wait goes on to the deadline; without one it goes on as the socket's own
+// time-out says (here none). Either way the answer that comes after the signals is received.
 TEST(SockReader, SignalDuringTheWaitNeitherFailsNorExtendsIt) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
     struct sigaction old {};
-    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0); // no SA_RESTART: recv returns EINTR
     Pair p;
     Master m(p.ours.get(), MOD_PROTO_TCP);
-    // The peer thread starts with SIGALRM blocked, so the signal interrupts this thread's wait.
+    // Each peer thread starts with SIGALRM blocked, so the signal interrupts this thread's wait.
     sigset_t alarm;
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-    std::thread peer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(180));
-        p.send(registers_answer(MOD_PROTO_TCP, 4));
-    });
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    const auto answer_later = [&] {
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+        std::thread peer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(180));
+            p.send(registers_answer(MOD_PROTO_TCP, 4));
+        });
+        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+        return peer;
+    };
     const itimerval every_50ms{{0, 50000}, {0, 50000}};
     setitimer(ITIMER_REAL, &every_50ms, nullptr);
+
+    std::thread peer = answer_later();
     EXPECT_EQ(m.receive(3000), 0);
     peer.join();
+
+    peer = answer_later();
+    sktReaderSetDeadline(&m.reader, 0);
+    m.ex = mex{};
+    EXPECT_EQ(mod_masterRx(&m.xt, &m.ex, 0), 0);
+    peer.join();
+    EXPECT_EQ(m.reg(3), 103);
+
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m.receive(300), MOD_ERR_MASTER_NO_REPLY);
     const auto took = std::chrono::steady_clock::now() - start;
