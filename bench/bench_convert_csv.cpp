@@ -5,8 +5,8 @@
 //
 // The map: three RTU units and one Modbus/TCP unit; per unit a mix of coils, discrete inputs,
 // input and holding registers of every data type, and bit channels sharing registers.
+#include "bench/best_time.h"
 #include "tabulon/convert_csv.h"
-#include "tests/support/process_harness.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,30 +82,15 @@ std::vector<std::string> make_rows(size_t count) {
     return rows;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 double cpu_seconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Wall-clock and CPU (user + system) seconds of one measurement; the machine may be shared, so
-// both are reported.
-struct Timing {
-    double wall = 1e9;
-    double cpu = 1e9;
-    void keep_best(double w, double c) {
-        wall = std::min(wall, w);
-        cpu = std::min(cpu, c);
-    }
-};
-
 // Best of ROUNDS: read_csv_file and the release of the list.
-Timing time_reader(const fs::path& csv) {
-    Timing best;
+BestTime time_reader(const fs::path& csv) {
+    BestTime best;
     for (int r = 0; r < ROUNDS; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         double c0 = cpu_seconds();
@@ -121,14 +106,11 @@ Timing time_reader(const fs::path& csv) {
 }
 
 // Best of PROGRAM_ROUNDS: the whole program, its outputs collected and dropped.
-Timing time_program(const fs::path& csv, const fs::path& xml) {
-    Timing best;
+BestTime time_program(const fs::path& csv, const fs::path& xml) {
+    BestTime best;
     for (int r = 0; r < PROGRAM_ROUNDS; ++r) {
-        auto t0 = std::chrono::steady_clock::now();
-        const harness::RunResult run =
-            harness::run_program(BAS_BIN_DIR "/tabulon", {csv.string(), xml.string()},
-                                 harness::test_environment(), "", std::chrono::minutes(10));
-        best.keep_best(seconds_since(t0), run.cpu_seconds);
+        const harness::RunResult run = run_timed(
+            BAS_BIN_DIR "/tabulon", {csv.string(), xml.string()}, best, std::chrono::minutes(10));
         if (run.exit_code != 0) {
             std::fprintf(stderr, "tabulon failed\n%s", run.err.c_str());
             std::exit(1);
@@ -167,9 +149,9 @@ int main() {
     int o = 0;
     for (const char* order : {"sorted", "shuffled"}) {
         fs::path csv = dir / (std::string(order) + ".csv");
-        Timing reader = time_reader(csv);
-        Timing program = time_program(csv, dir / "out.xml");
-        Timing tenth =
+        BestTime reader = time_reader(csv);
+        BestTime program = time_program(csv, dir / "out.xml");
+        BestTime tenth =
             time_program(dir / (std::string(order) + "-tenth.csv"), dir / "out-tenth.xml");
         program_cpu[o][0] = program.cpu;
         program_cpu[o++][1] = tenth.cpu;

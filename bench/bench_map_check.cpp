@@ -4,7 +4,7 @@
 // must take less time than the converter. The map is the robustness runs' generator's
 // (scripts/robust/gen_map.py), shuffled: every data type, coils, discrete inputs and bit
 // channels over four units, with the repeated coil references that the generator wraps around.
-#include "tests/support/process_harness.h"
+#include "bench/best_time.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,24 +23,6 @@ constexpr int ROUNDS = 5;
 // A run that takes longer is stopped and counts as failed.
 constexpr auto RUN_LIMIT = std::chrono::minutes(10);
 
-struct Timing {
-    double wall = 1e9;
-    double cpu = 1e9;
-};
-
-// Runs program with args (its outputs are collected and dropped); returns its exit status and
-// keeps the best times.
-int timed_run(const std::string& program, const std::vector<std::string>& args, Timing& best) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const harness::RunResult r =
-        harness::run_program(program, args, harness::test_environment(), "", RUN_LIMIT);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    best.wall = std::min(best.wall, wall);
-    best.cpu = std::min(best.cpu, r.cpu_seconds);
-    return r.exit_code;
-}
-
 } // namespace
 
 int main() {
@@ -56,16 +38,18 @@ int main() {
         return 1;
     }
 
-    Timing check, convert;
+    BestTime check, convert;
     int check_status = 0;
     for (int r = 0; r < ROUNDS; ++r) {
-        check_status = timed_run(BAS_BIN_DIR "/tabulon-check", {map.string()}, check);
+        check_status =
+            run_timed(BAS_BIN_DIR "/tabulon-check", {map.string()}, check, RUN_LIMIT).exit_code;
         if (check_status < 0 || check_status > 2) {
             std::fprintf(stderr, "tabulon-check failed: %d\n", check_status);
             return 1;
         }
-        if (timed_run(BAS_BIN_DIR "/tabulon", {map.string(), (dir / "out.xml").string()},
-                      convert) != 0) {
+        if (run_timed(BAS_BIN_DIR "/tabulon", {map.string(), (dir / "out.xml").string()}, convert,
+                      RUN_LIMIT)
+                .exit_code != 0) {
             std::fprintf(stderr, "tabulon failed\n");
             return 1;
         }
