@@ -5,9 +5,18 @@
 // it really uses, against an in-process data server, beside a client whose receive callback
 // makes a poll and a one-byte recv per byte (the shape the client had before the reader).
 //
-// Rounds are interleaved: every round measures every pairing for a short slice, in an order
-// rotated from round to round, so that the load of a shared machine falls on all of them alike.
-// A pairing's figure is its transactions over its time summed over all rounds.
+// Every pairing runs in two placements. Pinned, both ends share one CPU: a transaction costs
+// the work of both ends, kernel included, and nothing else; these figures carry the goals.
+// Unpinned, the scheduler places the two threads, and on a machine with two CPUs they mostly
+// sit on different ones: each transaction then also waits for two cross-CPU wake-ups (on a
+// virtual machine an interrupt between virtual CPUs and the sleeping CPU's return from idle
+// are exits to the host), a cost alike for every pairing and outside both ends' code, which
+// moves every ratio towards 1 by as much as the host is slow. The server thread's own CPU time
+// per transaction (user and kernel, unpinned) is reported for the slaves as a third view.
+//
+// Rounds are interleaved: every round measures every pairing in both placements for a short
+// slice, in an order rotated from round to round, so that the load of a shared machine falls on
+// all of them alike. A pairing's figure is its transactions over its time summed over all rounds.
 //
 // Output: BENCH lines (see scripts/bench.sh). MODBUS_BENCH_ROUNDS and MODBUS_BENCH_SLICE_MS
 // change the rounds (default 7) and the slice (default 250 ms); MODBUS_BENCH_ONLY=NAME runs one
@@ -16,6 +25,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -191,44 +202,79 @@ struct Pairing {
     Side master;
     Side slave;
     int regs;
-    double seconds = 0;
+    bool pinned;           // both ends on one CPU
+    double seconds = 0;    // the client's time
+    double server_cpu = 0; // the server thread's CPU time, user and kernel
     long transactions = 0;
     double rate() const { return seconds > 0 ? transactions / seconds : 0; }
+    double server_us() const { return transactions > 0 ? 1e6 * server_cpu / transactions : 0; }
 };
 
-// One slice of one pairing: a fresh server and connection, the client's transactions counted.
-bool measure(Pairing& p, std::chrono::milliseconds slice) {
-    const int port = free_port();
-    long done = 0;
-    std::chrono::duration<double> took{};
-    const auto run_client = [&] {
-        const auto start = Clock::now();
-        done = p.master == Side::ours ? our_client(port, p.regs, slice)
-                                      : libmodbus_client(port, p.regs, slice);
-        took = Clock::now() - start;
-    };
-    if (p.slave == Side::ours) {
-        OurServer server(port);
-        if (server.listener == nullptr)
+// The CPUs the benchmark may use, and the one that pinned pairings share: the first of them.
+struct Placement {
+    cpu_set_t any{};
+    cpu_set_t one{};
+    bool init() {
+        if (sched_getaffinity(0, sizeof any, &any) != 0)
             return false;
-        std::thread t([&] { server.serve(); });
-        pthread_setname_np(t.native_handle(), "modbus-server"); // for profiles
-        run_client();
-        t.join();
-    } else {
-        LibmodbusServer server(port);
-        if (server.listen_fd < 0)
-            return false;
-        std::thread t([&] { server.serve(); });
-        pthread_setname_np(t.native_handle(), "modbus-server"); // for profiles
-        run_client();
-        t.join();
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &any)) {
+                CPU_SET(c, &one);
+                return true;
+            }
+        return false;
     }
+};
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Runs the server on a thread of its own (which takes the calling thread's CPUs) and the client
+// on the calling thread; false when the server did not start or the client failed.
+template <typename Server>
+bool run_pair(Server& server, bool started, Pairing& p, int port, std::chrono::milliseconds slice) {
+    if (!started)
+        return false;
+    double cpu = 0;
+    std::thread t([&] {
+        const double start = thread_cpu_seconds();
+        server.serve();
+        cpu = thread_cpu_seconds() - start;
+    });
+    pthread_setname_np(t.native_handle(), "modbus-server"); // for profiles
+    const auto start = Clock::now();
+    const long done = p.master == Side::ours ? our_client(port, p.regs, slice)
+                                             : libmodbus_client(port, p.regs, slice);
+    const std::chrono::duration<double> took = Clock::now() - start;
+    t.join();
     if (done <= 0)
         return false;
     p.transactions += done;
     p.seconds += took.count();
+    p.server_cpu += cpu;
     return true;
+}
+
+// One slice of one pairing: a fresh server and connection, the client's transactions counted.
+bool measure(Pairing& p, const Placement& place, std::chrono::milliseconds slice) {
+    if (p.pinned && sched_setaffinity(0, sizeof place.one, &place.one) != 0)
+        return false;
+    const int port = free_port();
+    bool ok = false;
+    if (p.slave == Side::ours) {
+        OurServer server(port);
+        ok = run_pair(server, server.listener != nullptr, p, port, slice);
+    } else {
+        LibmodbusServer server(port);
+        ok = run_pair(server, server.listen_fd >= 0, p, port, slice);
+    }
+    if (p.pinned)
+        sched_setaffinity(0, sizeof place.any, &place.any);
+    return ok;
 }
 
 // ---- the data client over the local socket ---------------------------------------------------
@@ -336,14 +382,20 @@ void report(const char* name, double value, const char* peer, double peer_value,
 int main() {
     const int rounds = env_int("MODBUS_BENCH_ROUNDS", 7);
     const std::chrono::milliseconds slice{env_int("MODBUS_BENCH_SLICE_MS", 250)};
+    Placement place;
+    if (!place.init()) {
+        std::fprintf(stderr, "bench_modbus_tcp: cannot read the CPUs it may use\n");
+        return 1;
+    }
 
     std::vector<Pairing> pairings;
-    for (int regs : {10, 32}) {
-        pairings.push_back({"libmodbus_pair", Side::libmodbus, Side::libmodbus, regs});
-        pairings.push_back({"ours_to_libmodbus", Side::ours, Side::libmodbus, regs});
-        pairings.push_back({"libmodbus_to_ours", Side::libmodbus, Side::ours, regs});
-        pairings.push_back({"ours_pair", Side::ours, Side::ours, regs});
-    }
+    for (bool pinned : {true, false})
+        for (int regs : {10, 32}) {
+            pairings.push_back({"libmodbus_pair", Side::libmodbus, Side::libmodbus, regs, pinned});
+            pairings.push_back({"ours_to_libmodbus", Side::ours, Side::libmodbus, regs, pinned});
+            pairings.push_back({"libmodbus_to_ours", Side::libmodbus, Side::ours, regs, pinned});
+            pairings.push_back({"ours_pair", Side::ours, Side::ours, regs, pinned});
+        }
     // MODBUS_BENCH_ONLY=NAME measures that pairing alone (for a profile); no figures.
     const char* only = std::getenv("MODBUS_BENCH_ONLY");
     for (int r = 0; r < rounds; ++r) {
@@ -351,9 +403,9 @@ int main() {
             Pairing& p = pairings[(i + static_cast<std::size_t>(r)) % pairings.size()];
             if (only != nullptr && std::strcmp(only, p.name) != 0)
                 continue;
-            if (!measure(p, slice)) {
-                std::fprintf(stderr, "bench_modbus_tcp: %s at %d registers failed\n", p.name,
-                             p.regs);
+            if (!measure(p, place, slice)) {
+                std::fprintf(stderr, "bench_modbus_tcp: %s at %d registers%s failed\n", p.name,
+                             p.regs, p.pinned ? " on one CPU" : "");
                 return 1;
             }
         }
@@ -361,28 +413,43 @@ int main() {
     if (only != nullptr) {
         for (const Pairing& p : pairings)
             if (std::strcmp(only, p.name) == 0)
-                std::printf("%s, %d registers: %.0f/s\n", p.name, p.regs, p.rate());
+                std::printf("%s, %d registers, %s: %.0f/s\n", p.name, p.regs,
+                            p.pinned ? "one CPU" : "unpinned", p.rate());
         return 0;
     }
-    for (int regs : {10, 32}) {
-        auto find = [&](const char* name) -> const Pairing& {
-            for (const Pairing& p : pairings)
-                if (p.regs == regs && std::strcmp(p.name, name) == 0)
-                    return p;
-            std::abort();
-        };
-        const double floor = find("libmodbus_pair").rate();
-        char name[64];
-        std::printf("Modbus/TCP, %d registers: libmodbus pair %.0f/s\n", regs, floor);
-        // Our master against libmodbus's server, libmodbus's client against our slave, ours on
-        // both ends: each against the libmodbus pair in the same rounds.
-        std::snprintf(name, sizeof name, "modbus_tcp_master_%d", regs);
-        report(name, find("ours_to_libmodbus").rate(), "libmodbus_pair", floor, ">=1.2");
-        std::snprintf(name, sizeof name, "modbus_tcp_slave_%d", regs);
-        report(name, find("libmodbus_to_ours").rate(), "libmodbus_pair", floor, ">=1.15");
-        std::snprintf(name, sizeof name, "modbus_tcp_pair_%d", regs);
-        report(name, find("ours_pair").rate(), "libmodbus_pair", floor, "-");
-    }
+    for (bool pinned : {true, false})
+        for (int regs : {10, 32}) {
+            auto find = [&](const char* name) -> const Pairing& {
+                for (const Pairing& p : pairings)
+                    if (p.regs == regs && p.pinned == pinned && std::strcmp(p.name, name) == 0)
+                        return p;
+                std::abort();
+            };
+            const Pairing& floor = find("libmodbus_pair");
+            const char* suffix = pinned ? "" : "_unpinned";
+            // The goals are kept on one CPU; unpinned figures are shown beside them.
+            const auto goal = [pinned](const char* g) { return pinned ? g : "-"; };
+            char name[64];
+            std::printf("Modbus/TCP, %d registers, %s: libmodbus pair %.0f/s\n", regs,
+                        pinned ? "both ends on one CPU" : "unpinned", floor.rate());
+            // Our master against libmodbus's server, libmodbus's client against our slave, ours
+            // on both ends: each against the libmodbus pair in the same rounds.
+            std::snprintf(name, sizeof name, "modbus_tcp_master_%d%s", regs, suffix);
+            report(name, find("ours_to_libmodbus").rate(), "libmodbus_pair", floor.rate(),
+                   goal(">=1.2"));
+            std::snprintf(name, sizeof name, "modbus_tcp_slave_%d%s", regs, suffix);
+            report(name, find("libmodbus_to_ours").rate(), "libmodbus_pair", floor.rate(),
+                   goal(">=1.15"));
+            std::snprintf(name, sizeof name, "modbus_tcp_pair_%d%s", regs, suffix);
+            report(name, find("ours_pair").rate(), "libmodbus_pair", floor.rate(), "-");
+            if (!pinned) {
+                // The slaves' own CPU time per transaction, both answering the libmodbus client.
+                std::snprintf(name, sizeof name, "modbus_tcp_slave_cpu_%d", regs);
+                std::printf("BENCH %s %.2f us/transaction libmodbus_server %.2f %.2f -\n", name,
+                            find("libmodbus_to_ours").server_us(), floor.server_us(),
+                            find("libmodbus_to_ours").server_us() / floor.server_us());
+            }
+        }
 
     // The data client over its local socket, beside the one-byte receive callback.
     LocalServer server;
