@@ -2,6 +2,7 @@
 // and RTU/TCP master, and pymodbus as ASCII slave on a pseudo-terminal. Peers run in threads or
 // a child process; TCP uses loopback ports the kernel picks; every wait is bounded.
 #include "common/mod_rxtx.h"
+#include "common/resource.h"
 #include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
@@ -240,26 +241,20 @@ void serve_libmodbus(modbus_t* ctx, modbus_mapping_t* map, const std::atomic<boo
     }
 }
 
+void close_libmodbus(modbus_t* ctx) {
+    modbus_close(ctx);
+    modbus_free(ctx);
+}
+
 // A libmodbus context, closed and freed on every way out.
-struct LibmodbusContext {
-    modbus_t* ctx = nullptr;
-    LibmodbusContext() = default;
-    LibmodbusContext(const LibmodbusContext&) = delete;
-    LibmodbusContext& operator=(const LibmodbusContext&) = delete;
-    ~LibmodbusContext() {
-        if (ctx != nullptr) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-        }
-    }
-};
+using LibmodbusContext = UniqueRecord<modbus_t, close_libmodbus>;
 
 // Opens a libmodbus RTU context of unit 1 on the pseudo-terminal's serial side.
 void open_rtu(const Pty& pty, LibmodbusContext& c) {
-    c.ctx = modbus_new_rtu(pty.path.c_str(), 19200, 'N', 8, 1);
-    ASSERT_NE(c.ctx, nullptr);
-    modbus_set_slave(c.ctx, 1);
-    ASSERT_EQ(modbus_connect(c.ctx), 0) << modbus_strerror(errno);
+    c.reset(modbus_new_rtu(pty.path.c_str(), 19200, 'N', 8, 1));
+    ASSERT_NE(c, nullptr);
+    modbus_set_slave(c.get(), 1);
+    ASSERT_EQ(modbus_connect(c.get()), 0) << modbus_strerror(errno);
 }
 
 TEST(ModPeers, MasterAgainstLibmodbusRtuSlave) {
@@ -267,7 +262,7 @@ TEST(ModPeers, MasterAgainstLibmodbusRtuSlave) {
     ASSERT_NO_FATAL_FAILURE(pty.open_pair());
     LibmodbusContext libmodbus;
     ASSERT_NO_FATAL_FAILURE(open_rtu(pty, libmodbus));
-    modbus_t* ctx = libmodbus.ctx;
+    modbus_t* ctx = libmodbus.get();
     modbus_mapping_t* map = new_mapping();
     std::atomic<bool> stop{false};
     std::thread slave([&] { serve_libmodbus(ctx, map, stop, false); });
@@ -309,8 +304,9 @@ int accept_within(int listener, int timeout_ms) {
 
 TEST(ModPeers, MasterAgainstLibmodbusTcpServer) {
     // Port 0: the kernel picks a free one, read back from the listening socket.
-    modbus_t* ctx = modbus_new_tcp("127.0.0.1", 0);
-    ASSERT_NE(ctx, nullptr);
+    LibmodbusContext libmodbus(modbus_new_tcp("127.0.0.1", 0));
+    ASSERT_NE(libmodbus, nullptr);
+    modbus_t* ctx = libmodbus.get();
     Fd listener(modbus_tcp_listen(ctx, 1));
     ASSERT_GE(listener.fd, 0) << modbus_strerror(errno);
     sockaddr_in bound{};
@@ -340,8 +336,6 @@ TEST(ModPeers, MasterAgainstLibmodbusTcpServer) {
     Master m(conn.fd, MOD_PROTO_TCP, 2000);
     exercise_master(m, map, stop_server);
     stop_server();
-    modbus_close(ctx);
-    modbus_free(ctx);
     modbus_mapping_free(map);
 }
 
@@ -487,11 +481,10 @@ TEST(ModPeers, SlaveAnswersLibmodbusTcpMaster) {
     std::atomic<bool> done{false};
     MasterResults results;
     std::thread master([&] {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-        if (modbus_connect(ctx) == 0)
-            results = drive_libmodbus_master(ctx);
-        modbus_close(ctx);
-        modbus_free(ctx);
+        LibmodbusContext ctx(modbus_new_tcp("127.0.0.1", port));
+        if (ctx != nullptr && modbus_connect(ctx.get()) == 0)
+            results = drive_libmodbus_master(ctx.get());
+        ctx.reset();
         done = true;
     });
     Bank bank;
@@ -511,7 +504,7 @@ TEST(ModPeers, SlaveAnswersLibmodbusRtuMaster) {
     std::atomic<bool> done{false};
     MasterResults results;
     std::thread master([&] {
-        results = drive_libmodbus_master(libmodbus.ctx);
+        results = drive_libmodbus_master(libmodbus.get());
         done = true;
     });
     Bank bank;
