@@ -423,8 +423,10 @@ char* tab_str(char (&buffer)[TAB_STR_SIZE]);
 // opened or read whole or is empty; else the parser's error code (1 to 13) or 1000 when the
 // document's structure is refused, which includes a unit list or a unit's channel list growing
 // past 32767 records (the cap of the add operations). Parse errors are reported on standard error
-// as "XML PARSE ERROR \"description\" on line N\r\n". Units and channels read, complete or not,
-// belong to `cfg` (freed by `del_bas_cfg`).
+// as "XML PARSE ERROR \"description\" on line N\r\n"; a refused structure has the empty
+// description, a list past its cap or a record without memory its own ("more than 32767 units",
+// "more than 32767 channels in one unit", "out of memory"). Units and channels read, complete or
+// not, belong to `cfg` (freed by `del_bas_cfg`).
 int read_xml_cfg(bas_cfg* cfg, const char* path);
 
 // The reader's tag handler: maps elements and attributes to record fields and aborts the parse
@@ -443,6 +445,7 @@ int tag_str_sort(const void* a, const void* b);
 int tag_str_find(const void* name, const void* entry);
 
 // A tag handler's own description of why it aborted a parse, printed in place of "parsing
-// aborted". The configuration handler never writes it, so it stays empty.
+// aborted". The configuration handler writes it only when a record cannot be had (a list at its
+// cap, no memory); each read starts it empty.
 constexpr int BAS_XML_PARSE_ERROR_SIZE = 128;
 extern char bas_xml_parse_error[BAS_XML_PARSE_ERROR_SIZE];

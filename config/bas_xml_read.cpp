@@ -88,13 +88,21 @@ bool push_tag(XmlParser* parser, int32_t tag) {
 
 // Appends a zero-filled record after `last` in the list that starts at `head`, counting it.
 // A list whose count is at its cap (the largest int16_t, as for the add operations) takes no
-// more: the count would wrap to a negative number.
-template <typename Record> Record* append_record(Record*& head, Record* last, int16_t& count) {
-    if (count == INT16_MAX)
+// more: the count would wrap to a negative number. Null when the record cannot be had, with the
+// reason in bas_xml_parse_error (printed in place of "parsing aborted"); `records` names what
+// the list holds.
+template <typename Record>
+Record* append_record(Record*& head, Record* last, int16_t& count, const char* records) {
+    if (count == INT16_MAX) {
+        std::snprintf(bas_xml_parse_error, sizeof bas_xml_parse_error, "more than %d %s", INT16_MAX,
+                      records);
         return nullptr;
+    }
     auto* rec = static_cast<Record*>(std::calloc(1, sizeof(Record)));
-    if (rec == nullptr)
+    if (rec == nullptr) {
+        copy_cut_to_fit(bas_xml_parse_error, "out of memory");
         return nullptr;
+    }
     if (head == nullptr) {
         head = rec;
     } else {
@@ -107,7 +115,7 @@ template <typename Record> Record* append_record(Record*& head, Record* last, in
 
 // Appends a zero-filled unit to the configuration's list.
 bool create_unit() {
-    unit_cfg* unit = append_record(cfg_ptr->units, cur_unit, cfg_ptr->unit_count);
+    unit_cfg* unit = append_record(cfg_ptr->units, cur_unit, cfg_ptr->unit_count, "units");
     if (unit == nullptr)
         return false;
     cur_unit = unit;
@@ -116,7 +124,8 @@ bool create_unit() {
 
 // Appends a zero-filled channel to the current unit's list.
 bool create_channel() {
-    chn_cfg* chn = append_record(cur_unit->channels, cur_chn, cur_unit->chn_count);
+    chn_cfg* chn =
+        append_record(cur_unit->channels, cur_chn, cur_unit->chn_count, "channels in one unit");
     if (chn == nullptr)
         return false;
     cur_chn = chn;
@@ -248,6 +257,7 @@ int read_xml_cfg(bas_cfg* cfg, const char* path) {
     cur_unit = nullptr;
     cur_chn = nullptr;
     tag_val[0] = TAG_BAS_CFG;
+    bas_xml_parse_error[0] = '\0'; // structural refusals describe nothing: ""
 
     // The whole file goes into one buffer; the parser reads it in place.
     UniqueFile file(std::fopen(path, "rb"));

@@ -456,19 +456,23 @@ TEST(BasXmlRead, ReaderStateIsResetByEachCall) {
 }
 
 TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
-    // One record past the cap aborts the parse; the count would otherwise wrap negative.
+    // One record past the cap aborts the parse (the count would otherwise wrap negative) and
+    // the message names the cause and the line of the record that did not fit. Records stand
+    // one per line, after a head line, as the writer puts them.
     struct Case {
         const char* what;
         const char* head;
         const char* record;
         const char* tail;
         std::function<int(const bas_cfg&)> count;
+        const char* cause;
     };
     const Case cases[] = {
-        {"units", "<bas_cfg>", "<unit_cfg/>", "</bas_cfg>",
-         [](const bas_cfg& cfg) { return int{cfg.unit_count}; }},
-        {"channels", "<bas_cfg><unit_cfg>", "<chn_cfg/>", "</unit_cfg></bas_cfg>",
-         [](const bas_cfg& cfg) { return cfg.units != nullptr ? int{cfg.units->chn_count} : -1; }},
+        {"units", "<bas_cfg>\n", "<unit_cfg/>\n", "</bas_cfg>\n",
+         [](const bas_cfg& cfg) { return int{cfg.unit_count}; }, "more than 32767 units"},
+        {"channels", "<bas_cfg><unit_cfg>\n", "<chn_cfg/>\n", "</unit_cfg></bas_cfg>\n",
+         [](const bas_cfg& cfg) { return cfg.units != nullptr ? int{cfg.units->chn_count} : -1; },
+         "more than 32767 channels in one unit"},
     };
     harness::TempDir dir;
     const std::string path = dir.file("many.xml");
@@ -482,10 +486,20 @@ TEST(BasXmlRead, CountsStopAtTheAddOperationsCap) {
             CfgPtr cfg = new_cfg();
             const ReadResult result = read_capturing(cfg.get(), path);
             EXPECT_EQ(result.rc, records == INT16_MAX ? 0 : 1000);
+            EXPECT_EQ(result.stderr_text, records == INT16_MAX
+                                              ? std::string()
+                                              : "XML PARSE ERROR \"" + std::string(c.cause) +
+                                                    "\" on line " + std::to_string(records + 1) +
+                                                    "\r\n");
             EXPECT_EQ(c.count(*cfg), INT16_MAX);
             expect_sound_lists(*cfg);
         }
     }
+    // The description belongs to the read that set it: a later refusal of the structure
+    // describes nothing, as ever.
+    write_file(path, "<dns1/>");
+    CfgPtr cfg = new_cfg();
+    EXPECT_EQ(read_capturing(cfg.get(), path).stderr_text, ABORTED_LINE_1);
 }
 
 TEST(BasXmlRead, Refusals) {
