@@ -292,6 +292,335 @@ bool read_tcp(int protocol, mex* ex, In& r) {
     return true;
 }
 
+// --- function codes -----------------------------------------------------------------------------
+
+// RTU frame lengths by function code: known from the code itself (`fixed`), from a byte count
+// at position `count_at` plus `add`, or only from silence.
+struct RtuLength {
+    int fixed;
+    int count_at;
+    int add;
+};
+
+constexpr RtuLength RTU_SILENCE{MOD_RX_UNTIL_SILENCE, 0, 0};
+constexpr RtuLength RTU_EXCEPTION{5, 0, 0};     // node, fcn | 0x80, code, CRC
+constexpr RtuLength RTU_EIGHT{8, 0, 0};         // node, fcn, two words, CRC
+constexpr RtuLength RTU_READ_ANSWER{0, 2, 5};   // node, fcn, count, data, CRC
+constexpr RtuLength RTU_WRITE_REQUEST{0, 6, 9}; // node, fcn, address, quantity, count, data, CRC
+
+// The four codings of a message body. Each starts after the fields that the callers handle for
+// every code (node and function code, and the address of a request) and leaves its In and Out
+// marked when the body did not fit. Decoders return 0, or the exception code the message is
+// marked with.
+using EncodeRequest = void (*)(mex* ex, In& items, Out& wire);        // master
+using DecodeRequest = int (*)(mex* ex, In& wire, Out& items);         // slave
+using EncodeResponse = void (*)(const mex* ex, In& items, Out& wire); // slave
+using DecodeResponse = int (*)(mex* ex, In& wire, Out& items);        // master
+
+// 0 when both sides of a coding stayed inside their buffers, `code` otherwise.
+int fitted(const In& from, const Out& to, int code) {
+    return from.ok && to.ok ? 0 : code;
+}
+
+unsigned byte_count_of_bits(unsigned qty) {
+    return qty / 8 + (qty % 8 != 0 ? 1 : 0);
+}
+
+uint16_t wire_addr(const mex* ex) {
+    return static_cast<uint16_t>(ex->addr - 1);
+}
+
+// Requests as the master encodes them.
+void req_qty(mex* ex, In&, Out& w) {
+    w.u16(ex->qty);
+}
+void req_coil(mex* ex, In&, Out& w) {
+    // Only exactly 1 switches the coil on; the wire value is kept in data[0..1].
+    const uint16_t v = ex->data[0] == 1 ? 0xFF00 : 0x0000;
+    std::memcpy(ex->data, &v, sizeof v);
+    w.u16(v);
+}
+void req_register(mex*, In& items, Out& w) {
+    w.u16(items.n16());
+}
+void req_coils(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    w.u8(byte_count_of_bits(ex->qty));
+    pack_bits(items, w, ex->qty);
+}
+void req_registers(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    w.u8(2u * ex->qty); // low 8 bits of the byte count
+    move_words<ToWire>(items, w, ex->qty);
+}
+void req_words(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    move_words<ToWire>(items, w, ex->qty);
+}
+void req_strings(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    copy_strings(items, w, ex->qty);
+}
+void req_raw(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    copy_bytes(items, w, ex->qty);
+}
+void req_longs(mex* ex, In& items, Out& w) {
+    w.u16(ex->qty);
+    move_longs<ToWire>(items, w, ex->qty);
+}
+template <bool with_values> void req_properties(mex* ex, In& items, Out& w) {
+    ex->qty = ex->addr & 0x7FFF;
+    move_properties<ToWire>(items, w, ex->qty, with_values);
+}
+
+// Requests as the slave decodes them; a request that does not fit is answered with exception 2
+// (a raw block with 7).
+constexpr int NOT_FITTING = MOD_ERR_ILLEGAL_ADDRESS;
+
+int dreq_read(mex* ex, In& r, Out&) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    if (r.ok && ex->qty > SLAVE_MAX_ITEMS)
+        return NOT_FITTING;
+    return r.ok ? 0 : NOT_FITTING;
+}
+int dreq_coil(mex* ex, In& r, Out&) {
+    const unsigned v = r.u16();
+    if (!r.ok)
+        return NOT_FITTING;
+    ex->data[0] = v == 0xFF00 ? 1 : 0;
+    ex->qty = 1;
+    return 0;
+}
+int dreq_register(mex* ex, In& r, Out& items) {
+    const uint16_t v = static_cast<uint16_t>(r.u16());
+    if (!r.ok)
+        return NOT_FITTING;
+    items.n16(v);
+    ex->qty = 1;
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_coils(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    r.skip(1); // byte count, not needed
+    if (r.ok)
+        unpack_bits(r, items, ex->qty);
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_registers(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    r.skip(1);
+    if (!r.ok || ex->qty > SLAVE_MAX_ITEMS)
+        return NOT_FITTING;
+    move_words<FromWire>(r, items, ex->qty);
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_qty(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_strings(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    if (r.ok)
+        copy_strings(r, items, ex->qty);
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_words(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    move_words<FromWire>(r, items, ex->qty);
+    return fitted(r, items, NOT_FITTING);
+}
+int dreq_raw(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    if (r.ok && ex->qty > MOD_DATA_SIZE)
+        return MOD_ERR_NAK;
+    copy_bytes(r, items, ex->qty);
+    return fitted(r, items, MOD_ERR_NAK);
+}
+int dreq_longs(mex* ex, In& r, Out& items) {
+    ex->qty = static_cast<uint16_t>(r.u16());
+    if (!r.ok)
+        return NOT_FITTING;
+    // A raw block that does not fit is refused as one.
+    const int code = is_negative16(ex->qty) ? MOD_ERR_NAK : NOT_FITTING;
+    move_longs<FromWire>(r, items, ex->qty);
+    return fitted(r, items, code);
+}
+template <bool with_values> int dreq_properties(mex* ex, In& r, Out& items) {
+    ex->qty = ex->addr & 0x7FFF;
+    move_properties<FromWire>(r, items, ex->qty, with_values);
+    return fitted(r, items, NOT_FITTING);
+}
+
+// Responses as the slave encodes them.
+void ans_bits(const mex* ex, In& items, Out& w) {
+    // The count byte is computed from the low 8 bits of qty, as peers of this layer expect; a
+    // slave never answers more than 32 bits.
+    const unsigned qty = ex->qty;
+    w.u8(((qty & 0xFF) / 8 + (qty % 8 != 0 ? 1 : 0)) & 0xFF);
+    pack_bits(items, w, qty);
+}
+void ans_words(const mex* ex, In& items, Out& w) {
+    w.u8(2u * ex->qty);
+    move_words<ToWire>(items, w, ex->qty);
+}
+void ans_coil(const mex* ex, In&, Out& w) {
+    w.u16(wire_addr(ex));
+    w.u16(ex->data[0] != 0 ? 0xFF00 : 0x0000);
+}
+void ans_register(const mex* ex, In& items, Out& w) {
+    w.u16(wire_addr(ex));
+    w.u16(items.n16());
+}
+void ans_addr_qty(const mex* ex, In&, Out& w) {
+    w.u16(wire_addr(ex));
+    w.u16(ex->qty);
+}
+void ans_strings(const mex* ex, In& items, Out& w) {
+    w.u16(wire_addr(ex));
+    w.u16(ex->qty);
+    copy_strings(items, w, ex->qty);
+}
+void ans_raw(const mex* ex, In& items, Out& w) {
+    w.u16(0);
+    w.u16(ex->qty);
+    copy_bytes(items, w, ex->qty);
+}
+void ans_longs(const mex* ex, In& items, Out& w) {
+    w.u16(ex->addr); // the address itself, as peers of this code expect
+    w.u16(ex->qty);
+    move_longs<ToWire>(items, w, ex->qty);
+}
+void ans_property(const mex* ex, In& items, Out& w) {
+    w.u8(ex->qty);
+    copy_strings(items, w, ex->qty);
+}
+void ans_count(const mex* ex, In&, Out& w) {
+    w.u8(ex->qty);
+}
+
+// Responses as the master decodes them; one that does not lie inside the message or does not
+// fit `data` is corrupt.
+constexpr int CORRUPT = MOD_ERR_MASTER_CORRUPT;
+
+int rsp_none(mex*, In& r, Out& items) {
+    return fitted(r, items, CORRUPT);
+}
+int rsp_bits(mex* ex, In& r, Out& items) {
+    r.skip(1); // byte count: the request's qty decides
+    unpack_bits(r, items, ex->qty);
+    return fitted(r, items, CORRUPT);
+}
+int rsp_words(mex* ex, In& r, Out& items) {
+    const unsigned count = r.u8();
+    if (r.ok) {
+        ex->qty = static_cast<uint16_t>(count / 2);
+        move_words<FromWire>(r, items, ex->qty);
+    }
+    return fitted(r, items, CORRUPT);
+}
+// `count` strings after a count read from the wire.
+int rsp_counted_strings(mex* ex, In& r, Out& items, unsigned count) {
+    if (r.ok) {
+        ex->qty = static_cast<uint16_t>(count);
+        copy_strings(r, items, count);
+    }
+    return fitted(r, items, CORRUPT);
+}
+int rsp_strings(mex* ex, In& r, Out& items) {
+    r.skip(2); // address, ignored
+    return rsp_counted_strings(ex, r, items, r.u16());
+}
+int rsp_property(mex* ex, In& r, Out& items) {
+    return rsp_counted_strings(ex, r, items, r.u8());
+}
+int rsp_raw(mex* ex, In& r, Out& items) {
+    r.skip(2);
+    const unsigned count = r.u16();
+    if (!r.ok)
+        return CORRUPT;
+    if (count > MOD_DATA_SIZE)
+        return MOD_ERR_NAK;
+    ex->qty = static_cast<uint16_t>(count);
+    copy_bytes(r, items, count);
+    return fitted(r, items, CORRUPT);
+}
+int rsp_longs(mex* ex, In& r, Out& items) {
+    r.skip(2);
+    const unsigned count = r.u16();
+    if (r.ok) {
+        ex->qty = static_cast<uint16_t>(count);
+        move_longs<FromWire>(r, items, ex->qty);
+    }
+    return fitted(r, items, CORRUPT);
+}
+int rsp_count(mex* ex, In& r, Out& items) {
+    const unsigned count = r.u8();
+    if (r.ok)
+        ex->qty = static_cast<uint16_t>(count);
+    return fitted(r, items, CORRUPT);
+}
+
+// Everything the layer knows of a function code, one row per code: the RTU lengths of its
+// request and of its response (the Modbus serial line's codes; the system's own end with
+// silence) and its four codings. A new code is one row. A code without a row is answered with
+// exception 1 by a slave and by the master encoder, and decoded as node and code only by the
+// master.
+struct FcnFacts {
+    uint8_t fcn;
+    RtuLength request;
+    RtuLength response;
+    EncodeRequest encode_request;
+    DecodeRequest decode_request;
+    EncodeResponse encode_response;
+    DecodeResponse decode_response;
+};
+
+// clang-format off
+constexpr std::array<FcnFacts, 15> fcn_facts = {{
+    {MOD_FCN_READ_COILS,       RTU_EIGHT,         RTU_READ_ANSWER, req_qty,               dreq_read,               ans_bits,     rsp_bits},
+    {MOD_FCN_READ_DISCRETE,    RTU_EIGHT,         RTU_READ_ANSWER, req_qty,               dreq_read,               ans_bits,     rsp_bits},
+    {MOD_FCN_READ_HOLDING,     RTU_EIGHT,         RTU_READ_ANSWER, req_qty,               dreq_read,               ans_words,    rsp_words},
+    {MOD_FCN_READ_INPUT,       RTU_EIGHT,         RTU_READ_ANSWER, req_qty,               dreq_read,               ans_words,    rsp_words},
+    {MOD_FCN_WRITE_COIL,       RTU_EIGHT,         RTU_EIGHT,       req_coil,              dreq_coil,               ans_coil,     rsp_none},
+    {MOD_FCN_WRITE_REGISTER,   RTU_EIGHT,         RTU_EIGHT,       req_register,          dreq_register,           ans_register, rsp_none},
+    {MOD_FCN_WRITE_COILS,      RTU_WRITE_REQUEST, RTU_EIGHT,       req_coils,             dreq_coils,              ans_addr_qty, rsp_none},
+    {MOD_FCN_WRITE_REGISTERS,  RTU_WRITE_REQUEST, RTU_EIGHT,       req_registers,         dreq_registers,          ans_addr_qty, rsp_none},
+    {MOD_FCN_READ_STRINGS,     RTU_SILENCE,       RTU_SILENCE,     req_qty,               dreq_qty,                ans_strings,  rsp_strings},
+    {MOD_FCN_WRITE_STRINGS,    RTU_SILENCE,       RTU_SILENCE,     req_strings,           dreq_strings,            ans_addr_qty, rsp_none},
+    {MOD_FCN_WORDS_TO_STRINGS, RTU_SILENCE,       RTU_SILENCE,     req_words,             dreq_words,              ans_strings,  rsp_strings},
+    {MOD_FCN_RAW_BLOCK,        RTU_SILENCE,       RTU_SILENCE,     req_raw,               dreq_raw,                ans_raw,      rsp_raw},
+    {MOD_FCN_LONGS,            RTU_SILENCE,       RTU_SILENCE,     req_longs,             dreq_longs,              ans_longs,    rsp_longs},
+    {MOD_FCN_READ_PROPERTY,    RTU_SILENCE,       RTU_SILENCE,     req_properties<false>, dreq_properties<false>,  ans_property, rsp_property},
+    {MOD_FCN_WRITE_PROPERTY,   RTU_SILENCE,       RTU_SILENCE,     req_properties<true>,  dreq_properties<true>,   ans_count,    rsp_count},
+}};
+// clang-format on
+
+// Row of each code plus one (0: no row), so that the receive path looks a code up in one step.
+constexpr std::array<uint8_t, 256> fcn_row = [] {
+    std::array<uint8_t, 256> rows{};
+    for (size_t i = 0; i < fcn_facts.size(); ++i)
+        rows[fcn_facts[i].fcn] = static_cast<uint8_t>(i + 1);
+    return rows;
+}();
+
+const FcnFacts* facts_of(unsigned fcn) {
+    const unsigned row = fcn_row[fcn & 0xFF];
+    return row != 0 ? &fcn_facts[row - 1] : nullptr;
+}
+
+enum class Role { master, slave }; // which frames are awaited: responses or requests
+
+// Responses (master) or requests (slave) of `fcn`; every exception response is 5 bytes.
+RtuLength rtu_length(unsigned fcn, Role role) {
+    if (role == Role::master && (fcn & 0x80))
+        return RTU_EXCEPTION;
+    const FcnFacts* facts = facts_of(fcn);
+    if (facts == nullptr)
+        return RTU_SILENCE;
+    return role == Role::master ? facts->response : facts->request;
+}
+
 // --- framings ---------------------------------------------------------------------------------
 
 // A received frame that may run from `msg` on into `tx`: read through two pieces so that no
@@ -436,75 +765,9 @@ int unframe_tcp(const Frame& f, uint8_t* dst) {
 
 // --- receive state machine ----------------------------------------------------------------------
 
-enum class Role { master, slave }; // which frames are awaited: responses or requests
-
 // The byte at position `i` of the receive space (msg, then tx).
 uint8_t& rx_at(mxt* xt, int i) {
     return i < MOD_MSG_SIZE ? xt->msg[i] : xt->tx[i - MOD_MSG_SIZE];
-}
-
-// RTU frame lengths by function code: known from the code itself (`fixed`), from a byte count
-// at position `count_at` plus `add`, or only from silence.
-struct RtuLength {
-    int fixed;
-    int count_at;
-    int add;
-};
-
-constexpr RtuLength RTU_SILENCE{MOD_RX_UNTIL_SILENCE, 0, 0};
-constexpr RtuLength RTU_EXCEPTION{5, 0, 0};     // node, fcn | 0x80, code, CRC
-constexpr RtuLength RTU_EIGHT{8, 0, 0};         // node, fcn, two words, CRC
-constexpr RtuLength RTU_READ_ANSWER{0, 2, 5};   // node, fcn, count, data, CRC
-constexpr RtuLength RTU_WRITE_REQUEST{0, 6, 9}; // node, fcn, address, quantity, count, data, CRC
-
-// What the layer knows of each function code by itself: the RTU lengths of its request and of
-// its response (the Modbus serial line's codes; ours end with silence), and that a slave takes
-// its requests. A code without a row is answered with exception 1 by a slave.
-struct FcnFacts {
-    uint8_t fcn;
-    RtuLength request;
-    RtuLength response;
-};
-
-constexpr std::array<FcnFacts, 15> fcn_facts = {{
-    {MOD_FCN_READ_COILS, RTU_EIGHT, RTU_READ_ANSWER},
-    {MOD_FCN_READ_DISCRETE, RTU_EIGHT, RTU_READ_ANSWER},
-    {MOD_FCN_READ_HOLDING, RTU_EIGHT, RTU_READ_ANSWER},
-    {MOD_FCN_READ_INPUT, RTU_EIGHT, RTU_READ_ANSWER},
-    {MOD_FCN_WRITE_COIL, RTU_EIGHT, RTU_EIGHT},
-    {MOD_FCN_WRITE_REGISTER, RTU_EIGHT, RTU_EIGHT},
-    {MOD_FCN_WRITE_COILS, RTU_WRITE_REQUEST, RTU_EIGHT},
-    {MOD_FCN_WRITE_REGISTERS, RTU_WRITE_REQUEST, RTU_EIGHT},
-    {MOD_FCN_READ_STRINGS, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_WRITE_STRINGS, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_WORDS_TO_STRINGS, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_RAW_BLOCK, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_LONGS, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_READ_PROPERTY, RTU_SILENCE, RTU_SILENCE},
-    {MOD_FCN_WRITE_PROPERTY, RTU_SILENCE, RTU_SILENCE},
-}};
-
-// Row of each code plus one (0: no row), so that the receive path looks a code up in one step.
-constexpr std::array<uint8_t, 256> fcn_row = [] {
-    std::array<uint8_t, 256> rows{};
-    for (size_t i = 0; i < fcn_facts.size(); ++i)
-        rows[fcn_facts[i].fcn] = static_cast<uint8_t>(i + 1);
-    return rows;
-}();
-
-const FcnFacts* facts_of(unsigned fcn) {
-    const unsigned row = fcn_row[fcn & 0xFF];
-    return row != 0 ? &fcn_facts[row - 1] : nullptr;
-}
-
-// Responses (master) or requests (slave) of `fcn`; every exception response is 5 bytes.
-RtuLength rtu_length(unsigned fcn, Role role) {
-    if (role == Role::master && (fcn & 0x80))
-        return RTU_EXCEPTION;
-    const FcnFacts* facts = facts_of(fcn);
-    if (facts == nullptr)
-        return RTU_SILENCE;
-    return role == Role::master ? facts->response : facts->request;
 }
 
 // Each step sees the byte already stored at position len - 1; true when it completed the frame.
@@ -707,58 +970,11 @@ int mod_masterMexToBin(int protocol, mex* ex, uint8_t* out) {
     start_tcp(protocol, ex, w);
     w.u8(ex->node);
     w.u8(ex->fcn);
-    w.u16(static_cast<uint16_t>(ex->addr - 1));
-    const unsigned qty = ex->qty;
-    switch (ex->fcn) {
-    case MOD_FCN_READ_COILS:
-    case MOD_FCN_READ_DISCRETE:
-    case MOD_FCN_READ_HOLDING:
-    case MOD_FCN_READ_INPUT:
-    case MOD_FCN_READ_STRINGS:
-        w.u16(qty);
-        break;
-    case MOD_FCN_WRITE_COIL: {
-        // Only exactly 1 switches the coil on; the wire value is kept in data[0..1].
-        const uint16_t v = ex->data[0] == 1 ? 0xFF00 : 0x0000;
-        std::memcpy(ex->data, &v, sizeof v);
-        w.u16(v);
-        break;
-    }
-    case MOD_FCN_WRITE_REGISTER:
-        w.u16(items.n16());
-        break;
-    case MOD_FCN_WRITE_COILS:
-        w.u16(qty);
-        w.u8(qty / 8 + (qty % 8 != 0 ? 1 : 0));
-        pack_bits(items, w, qty);
-        break;
-    case MOD_FCN_WRITE_REGISTERS:
-    case MOD_FCN_WORDS_TO_STRINGS:
-        w.u16(qty);
-        if (ex->fcn == MOD_FCN_WRITE_REGISTERS)
-            w.u8(2 * qty); // low 8 bits of the byte count
-        move_words<ToWire>(items, w, qty);
-        break;
-    case MOD_FCN_WRITE_STRINGS:
-        w.u16(qty);
-        copy_strings(items, w, qty);
-        break;
-    case MOD_FCN_RAW_BLOCK:
-        w.u16(qty);
-        copy_bytes(items, w, qty);
-        break;
-    case MOD_FCN_LONGS:
-        w.u16(qty);
-        move_longs<ToWire>(items, w, ex->qty);
-        break;
-    case MOD_FCN_READ_PROPERTY:
-    case MOD_FCN_WRITE_PROPERTY:
-        ex->qty = ex->addr & 0x7FFF;
-        move_properties<ToWire>(items, w, ex->qty, ex->fcn == MOD_FCN_WRITE_PROPERTY);
-        break;
-    default:
+    w.u16(wire_addr(ex));
+    const FcnFacts* facts = facts_of(ex->fcn);
+    if (facts == nullptr)
         return mark(ex, MOD_ERR_ILLEGAL_FUNCTION);
-    }
+    facts->encode_request(ex, items, w);
     if (!w.ok || !items.ok)
         return mark(ex, MOD_ERR_ILLEGAL_VALUE);
     finish_tcp(protocol, w);
@@ -778,66 +994,12 @@ int mod_masterBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         const unsigned code = r.u8();
         return r.ok ? mark(ex, static_cast<int>(code)) : mark(ex, MOD_ERR_MASTER_CORRUPT);
     }
+    const FcnFacts* facts = facts_of(fcn);
+    if (facts == nullptr) // not a code of ours: node and fcn only
+        return 0;
     Out items{ex->data, MOD_DATA_SIZE};
-    switch (fcn) {
-    case MOD_FCN_READ_COILS:
-    case MOD_FCN_READ_DISCRETE:
-        r.skip(1); // byte count: the request's qty decides
-        unpack_bits(r, items, ex->qty);
-        break;
-    case MOD_FCN_READ_HOLDING:
-    case MOD_FCN_READ_INPUT: {
-        const unsigned count = r.u8();
-        if (!r.ok)
-            break;
-        ex->qty = static_cast<uint16_t>(count / 2);
-        move_words<FromWire>(r, items, ex->qty);
-        break;
-    }
-    case MOD_FCN_READ_STRINGS:
-    case MOD_FCN_WORDS_TO_STRINGS:
-    case MOD_FCN_READ_PROPERTY: {
-        if (fcn != MOD_FCN_READ_PROPERTY)
-            r.skip(2); // address, ignored
-        const unsigned count = fcn == MOD_FCN_READ_PROPERTY ? r.u8() : r.u16();
-        if (!r.ok)
-            break;
-        ex->qty = static_cast<uint16_t>(count);
-        copy_strings(r, items, count);
-        break;
-    }
-    case MOD_FCN_RAW_BLOCK: {
-        r.skip(2);
-        const unsigned count = r.u16();
-        if (!r.ok)
-            break;
-        if (count > MOD_DATA_SIZE)
-            return mark(ex, MOD_ERR_NAK);
-        ex->qty = static_cast<uint16_t>(count);
-        copy_bytes(r, items, count);
-        break;
-    }
-    case MOD_FCN_LONGS: {
-        r.skip(2);
-        const unsigned count = r.u16();
-        if (!r.ok)
-            break;
-        ex->qty = static_cast<uint16_t>(count);
-        move_longs<FromWire>(r, items, ex->qty);
-        break;
-    }
-    case MOD_FCN_WRITE_PROPERTY: {
-        const unsigned count = r.u8();
-        if (r.ok)
-            ex->qty = static_cast<uint16_t>(count);
-        break;
-    }
-    default: // not a code of ours: node and fcn only
-        break;
-    }
-    if (!r.ok || !items.ok)
-        return mark(ex, MOD_ERR_MASTER_CORRUPT);
-    return 0;
+    const int code = facts->decode_response(ex, r, items);
+    return code != 0 ? mark(ex, code) : 0;
 }
 
 // --- framing, receiving and transactions --------------------------------------------------------
@@ -860,6 +1022,22 @@ int mod_rxToBin(int protocol, int len, const uint8_t* src, uint8_t* dst) {
     if (len < 0)
         return BAD_FRAME;
     return f->unframe(Frame{src, len, nullptr, len}, dst);
+}
+
+int mod_rtuFrameLength(int direction, const uint8_t* head, int len) {
+    if (head == nullptr || len < 2)
+        return 0;
+    const RtuLength rule =
+        rtu_length(head[1], direction == MOD_RTU_RESPONSE ? Role::master : Role::slave);
+    if (rule.fixed != 0)
+        return rule.fixed;
+    return len > rule.count_at ? head[rule.count_at] + rule.add : 0;
+}
+
+int mod_fcnAt(int row) {
+    return row >= 0 && row < static_cast<int>(fcn_facts.size())
+               ? fcn_facts[static_cast<size_t>(row)].fcn
+               : -1;
 }
 
 int mod_rxChar(mxt* xt, uint8_t byte) {
@@ -924,90 +1102,16 @@ int mod_slaveBinToMex(int protocol, mex* ex, const uint8_t* in, int len) {
         return fail(MOD_ERR_ILLEGAL_ADDRESS);
     ex->node = static_cast<uint8_t>(node);
     ex->fcn = static_cast<uint8_t>(fcn);
-    if (facts_of(fcn) == nullptr)
+    const FcnFacts* facts = facts_of(fcn);
+    if (facts == nullptr)
         return fail(MOD_ERR_ILLEGAL_FUNCTION);
     const unsigned addr = r.u16();
     if (!r.ok)
         return fail(MOD_ERR_ILLEGAL_ADDRESS);
     ex->addr = static_cast<uint16_t>(addr + 1);
     Out items{ex->data, MOD_DATA_SIZE};
-    int code = MOD_ERR_ILLEGAL_ADDRESS; // what a request that does not fit is answered with
-    switch (fcn) {
-    case MOD_FCN_READ_COILS:
-    case MOD_FCN_READ_DISCRETE:
-    case MOD_FCN_READ_HOLDING:
-    case MOD_FCN_READ_INPUT:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        if (r.ok && ex->qty > SLAVE_MAX_ITEMS)
-            return fail(MOD_ERR_ILLEGAL_ADDRESS);
-        break;
-    case MOD_FCN_WRITE_COIL: {
-        const unsigned v = r.u16();
-        if (!r.ok)
-            break;
-        ex->data[0] = v == 0xFF00 ? 1 : 0;
-        ex->qty = 1;
-        break;
-    }
-    case MOD_FCN_WRITE_REGISTER: {
-        const uint16_t v = static_cast<uint16_t>(r.u16());
-        if (!r.ok)
-            break;
-        items.n16(v);
-        ex->qty = 1;
-        break;
-    }
-    case MOD_FCN_WRITE_COILS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        r.skip(1); // byte count, not needed
-        if (r.ok)
-            unpack_bits(r, items, ex->qty);
-        break;
-    case MOD_FCN_WRITE_REGISTERS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        r.skip(1);
-        if (!r.ok)
-            break;
-        if (ex->qty > SLAVE_MAX_ITEMS)
-            return fail(MOD_ERR_ILLEGAL_ADDRESS);
-        move_words<FromWire>(r, items, ex->qty);
-        break;
-    case MOD_FCN_READ_STRINGS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        break;
-    case MOD_FCN_WRITE_STRINGS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        if (r.ok)
-            copy_strings(r, items, ex->qty);
-        break;
-    case MOD_FCN_WORDS_TO_STRINGS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        move_words<FromWire>(r, items, ex->qty);
-        break;
-    case MOD_FCN_RAW_BLOCK:
-        code = MOD_ERR_NAK;
-        ex->qty = static_cast<uint16_t>(r.u16());
-        if (r.ok && ex->qty > MOD_DATA_SIZE)
-            return fail(MOD_ERR_NAK);
-        copy_bytes(r, items, ex->qty);
-        break;
-    case MOD_FCN_LONGS:
-        ex->qty = static_cast<uint16_t>(r.u16());
-        if (!r.ok)
-            break;
-        if (is_negative16(ex->qty))
-            code = MOD_ERR_NAK; // a raw block that does not fit is refused as one
-        move_longs<FromWire>(r, items, ex->qty);
-        break;
-    case MOD_FCN_READ_PROPERTY:
-    case MOD_FCN_WRITE_PROPERTY:
-        ex->qty = ex->addr & 0x7FFF;
-        move_properties<FromWire>(r, items, ex->qty, fcn == MOD_FCN_WRITE_PROPERTY);
-        break;
-    }
-    if (!r.ok || !items.ok)
-        return fail(code);
-    return 0;
+    const int code = facts->decode_request(ex, r, items);
+    return code != 0 ? fail(code) : 0;
 }
 
 int mod_slaveMexToBin(int protocol, mex* ex, uint8_t* out) {
@@ -1016,64 +1120,12 @@ int mod_slaveMexToBin(int protocol, mex* ex, uint8_t* out) {
     start_tcp(protocol, ex, w);
     w.u8(ex->node);
     w.u8(ex->fcn);
-    const unsigned qty = ex->qty;
-    const uint16_t wire_addr = static_cast<uint16_t>(ex->addr - 1);
     if (ex->fcn & 0x80) {
         w.u8(ex->data[0]);
+    } else if (const FcnFacts* facts = facts_of(ex->fcn); facts != nullptr) {
+        facts->encode_response(ex, items, w);
     } else {
-        switch (ex->fcn) {
-        case MOD_FCN_READ_COILS:
-        case MOD_FCN_READ_DISCRETE:
-            // The count byte is computed from the low 8 bits of qty, as peers of this layer
-            // expect; a slave never answers more than 32 bits.
-            w.u8(((qty & 0xFF) / 8 + (qty % 8 != 0 ? 1 : 0)) & 0xFF);
-            pack_bits(items, w, qty);
-            break;
-        case MOD_FCN_READ_HOLDING:
-        case MOD_FCN_READ_INPUT:
-            w.u8(2 * qty);
-            move_words<ToWire>(items, w, qty);
-            break;
-        case MOD_FCN_WRITE_COIL:
-            w.u16(wire_addr);
-            w.u16(ex->data[0] != 0 ? 0xFF00 : 0x0000);
-            break;
-        case MOD_FCN_WRITE_REGISTER:
-            w.u16(wire_addr);
-            w.u16(items.n16());
-            break;
-        case MOD_FCN_WRITE_COILS:
-        case MOD_FCN_WRITE_REGISTERS:
-        case MOD_FCN_WRITE_STRINGS:
-            w.u16(wire_addr);
-            w.u16(qty);
-            break;
-        case MOD_FCN_READ_STRINGS:
-        case MOD_FCN_WORDS_TO_STRINGS:
-            w.u16(wire_addr);
-            w.u16(qty);
-            copy_strings(items, w, qty);
-            break;
-        case MOD_FCN_RAW_BLOCK:
-            w.u16(0);
-            w.u16(qty);
-            copy_bytes(items, w, qty);
-            break;
-        case MOD_FCN_LONGS:
-            w.u16(ex->addr); // the address itself, as peers of this code expect
-            w.u16(qty);
-            move_longs<ToWire>(items, w, ex->qty);
-            break;
-        case MOD_FCN_READ_PROPERTY:
-            w.u8(qty);
-            copy_strings(items, w, qty);
-            break;
-        case MOD_FCN_WRITE_PROPERTY:
-            w.u8(qty);
-            break;
-        default:
-            return mark(ex, MOD_ERR_ILLEGAL_FUNCTION);
-        }
+        return mark(ex, MOD_ERR_ILLEGAL_FUNCTION);
     }
     if (!w.ok || !items.ok)
         return mark(ex, MOD_ERR_DEVICE_FAILURE);

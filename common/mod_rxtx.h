@@ -174,6 +174,22 @@ int mod_binToTx(int protocol, int len, const uint8_t* src, uint8_t* dst);
 // unknown selector.
 int mod_rxToBin(int protocol, int len, const uint8_t* src, uint8_t* dst);
 
+// Which message an RTU frame carries, for mod_rtuFrameLength.
+inline constexpr int MOD_RTU_REQUEST = 0;  // master to unit
+inline constexpr int MOD_RTU_RESPONSE = 1; // unit to master
+
+// Length in bytes, CRC included, of the RTU frame whose first `len` bytes are at `head`, from
+// the function code's length rules (the same rules that end frames in mod_rxChar and
+// mod_slaveRxChar): the length; 0 while too few bytes are there to tell (fewer than 2, or the
+// byte count not yet); MOD_RX_UNTIL_SILENCE when only line silence ends the frame (the
+// system's own codes and every code the layer has no row for). A response with bit 7 of its
+// function code set is an exception of 5 bytes.
+int mod_rtuFrameLength(int direction, const uint8_t* head, int len);
+
+// The function code of row `row` of the layer's code table (0 up), -1 past the last row: every
+// code the layer encodes and decodes in both roles.
+int mod_fcnAt(int row);
+
 // Stores one received byte of a response frame. Returns 0 while the frame is incomplete, or
 // the frame length when this byte completed it (or filled the receive space).
 int mod_rxChar(mxt* xt, uint8_t byte);

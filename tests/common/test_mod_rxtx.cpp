@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -1246,6 +1247,115 @@ TEST(ModRoundTrip, EveryCodeEveryFraming) {
             }
             c.check(master.ex);
         }
+    }
+}
+
+// Every row of the layer's code table, from the table itself: the master's request reaches the
+// slave whole and the slave's answer reaches the master whole, and the RTU length rules of both
+// directions give the length of the frames the encoders make (codes 100 and up: silence). A code
+// added to the table without a sample here fails this test.
+TEST(ModFcnRows, EveryRowRoundTripsAndMeasuresItsFrames) {
+    struct Sample {
+        mex req;      // what the master sends
+        Bytes seen;   // the slave's items after decoding it
+        uint16_t qty; // the slave's answer: item count and items
+        Bytes answer; //
+        Bytes back;   // the master's items after decoding the answer (empty: none carried)
+    };
+    const Bytes bits11 = {1, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1};
+    const Bytes bits13 = {1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1};
+    const Bytes strings("on\0off\0", "on\0off\0" + 7);
+    const Bytes raw = {0x10, 0x10, 0x03, 0x0A};
+    const Bytes props = cat({native32(5), native16({85})});
+    const Bytes prop_write = cat({native32(2), native16({85}), {'9', 0}});
+    const Sample samples[] = {
+        {request(1, 1, 10, 11), {}, 11, bits11, bits11},
+        {request(2, 2, 1, 11), {}, 11, bits11, bits11},
+        {request(3, 3, 100, 3),
+         {},
+         3,
+         native16({1, 0x8000, 0xFFFF}),
+         native16({1, 0x8000, 0xFFFF})},
+        {request(4, 4, 1, 2), {}, 2, native16({0x0D0A, 42}), native16({0x0D0A, 42})},
+        {request(5, 5, 3, 0, {1}), {1}, 1, {1}, {}},
+        {request(6, 6, 9, 0, native16({0xBEEF})), native16({0xBEEF}), 1, native16({0xBEEF}), {}},
+        {request(7, 15, 3, 13, bits13), bits13, 13, {}, {}},
+        {request(8, 16, 1, 2, native16({0x1010, 0x1020})), native16({0x1010, 0x1020}), 2, {}, {}},
+        {request(9, 100, 1, 2), {}, 2, strings, strings},
+        {request(9, 101, 1, 2, strings), strings, 2, {}, {}},
+        {request(9, 102, 1, 2, native16({7, 8})), native16({7, 8}), 2, strings, strings},
+        {request(9, 104, 1, 4, raw), raw, 4, raw, raw},
+        {request(9, 105, 1, 1, native32(0x01020304)), native32(0x01020304), 1, native32(7),
+         native32(7)},
+        {request(0xFF, 106, 1, 0, props), props, 1, Bytes{'2', '1', 0}, Bytes{'2', '1', 0}},
+        {request(0xFF, 107, MOD_BY_OBJECT | 1, 0, prop_write), prop_write, 1, {}, {}},
+    };
+    // The rule for the frame `f` seen through every prefix: 0 until it can tell, then one value.
+    auto measured = [](int direction, const Bytes& f) {
+        int told = 0;
+        for (size_t k = 0; k <= f.size(); ++k) {
+            const int n = mod_rtuFrameLength(direction, f.data(), static_cast<int>(k));
+            if (k < 2) {
+                EXPECT_EQ(n, 0) << k;
+            }
+            if (told != 0) {
+                EXPECT_EQ(n, told) << "prefix " << k << " changed its mind";
+            }
+            told = n != 0 ? n : told;
+        }
+        return told;
+    };
+    int rows = 0;
+    for (int fcn; (fcn = mod_fcnAt(rows)) >= 0; ++rows) {
+        SCOPED_TRACE("code " + std::to_string(fcn));
+        const Sample* s = nullptr;
+        for (const Sample& c : samples)
+            s = c.req.fcn == fcn ? &c : s;
+        ASSERT_NE(s, nullptr) << "no sample for this row";
+        const int known = fcn < MOD_FCN_READ_STRINGS ? 1 : 0;
+
+        mex req = s->req;
+        uint8_t msg[MOD_MSG_SIZE];
+        const int req_len = mod_masterMexToBin(MOD_PROTO_RTU, &req, msg);
+        ASSERT_GT(req_len, 0);
+        const Bytes req_frame = frame_of(MOD_PROTO_RTU, of(msg, req_len));
+        EXPECT_EQ(measured(MOD_RTU_REQUEST, req_frame),
+                  known ? static_cast<int>(req_frame.size()) : MOD_RX_UNTIL_SILENCE);
+
+        mex got{};
+        ASSERT_EQ(mod_slaveBinToMex(MOD_PROTO_RTU, &got, msg, req_len), 0);
+        EXPECT_EQ(got.node, s->req.node);
+        EXPECT_EQ(got.fcn, fcn);
+        EXPECT_EQ(got.addr, s->req.addr);
+        EXPECT_EQ(hex(of(got.data, static_cast<int>(s->seen.size()))), hex(s->seen));
+
+        got.qty = s->qty;
+        std::copy(s->answer.begin(), s->answer.end(), got.data);
+        const int ans_len = mod_slaveMexToBin(MOD_PROTO_RTU, &got, msg);
+        ASSERT_GT(ans_len, 0);
+        const Bytes ans_frame = frame_of(MOD_PROTO_RTU, of(msg, ans_len));
+        EXPECT_EQ(measured(MOD_RTU_RESPONSE, ans_frame),
+                  known ? static_cast<int>(ans_frame.size()) : MOD_RX_UNTIL_SILENCE);
+
+        mex back = s->req;
+        std::memset(back.data, 0xEE, sizeof back.data);
+        ASSERT_EQ(mod_masterBinToMex(MOD_PROTO_RTU, &back, msg, ans_len), 0);
+        EXPECT_EQ(back.fcn, fcn);
+        EXPECT_EQ(hex(of(back.data, static_cast<int>(s->back.size()))), hex(s->back));
+
+        const Bytes exception = frame_of(MOD_PROTO_RTU, {s->req.node, uint8_t(fcn | 0x80), 2});
+        EXPECT_EQ(measured(MOD_RTU_RESPONSE, exception), 5);
+    }
+    EXPECT_EQ(rows, static_cast<int>(std::size(samples))) << "a sample without its row";
+
+    // Codes without a row end with silence in both directions; their exceptions still have 5.
+    for (uint8_t fcn : {0x07, 0x08, 0x11, 0x2B, 0x41}) {
+        SCOPED_TRACE("code " + std::to_string(fcn));
+        const Bytes f = frame_of(MOD_PROTO_RTU, {1, fcn, 0, 0, 0, 1});
+        EXPECT_EQ(measured(MOD_RTU_REQUEST, f), MOD_RX_UNTIL_SILENCE);
+        EXPECT_EQ(measured(MOD_RTU_RESPONSE, f), MOD_RX_UNTIL_SILENCE);
+        EXPECT_EQ(measured(MOD_RTU_RESPONSE, frame_of(MOD_PROTO_RTU, {1, uint8_t(fcn | 0x80), 1})),
+                  5);
     }
 }
 
