@@ -18,6 +18,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Token kinds, as kept in XmlParser::token_kind.
@@ -282,13 +286,13 @@ bool read_reference(XmlParser* parser) {
         skipInputChar(parser);
         return read_numeric_reference(parser);
     }
+    const auto* p = reinterpret_cast<const unsigned char*>(parser->input) + parser->read_position;
+    const auto left = static_cast<size_t>(parser->input_length - parser->read_position);
     for (const Entity& entity : entities) {
-        const auto size = static_cast<int32_t>(entity.name.size());
-        int32_t i = 0;
-        while (i < size && peekInputCharAt(parser, i) == static_cast<unsigned char>(entity.name[i]))
-            ++i;
-        if (i == size) {
-            skipInputChars(parser, size);
+        // Entity names hold no line end: consuming them counts no line.
+        if (left >= entity.name.size() &&
+            std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
+            parser->read_position += static_cast<int32_t>(entity.name.size());
             return addNextTokenCharValue(parser, entity.value);
         }
     }
@@ -398,22 +402,66 @@ constexpr uint16_t STOP_TAG_NAME = BYTE_SPACE | BYTE_SLASH | BYTE_GT;
 constexpr uint16_t STOP_END_TAG_NAME = BYTE_SPACE | BYTE_GT;
 constexpr uint16_t STOP_ATTRIBUTE_NAME = BYTE_SPACE | BYTE_EQUALS;
 
-// The first byte from p on whose class meets mask, or end. Inlined into every scanner, where
-// the mask is a constant and the loop a few instructions a byte.
-[[gnu::always_inline]] inline const unsigned char*
-find_class(const unsigned char* p, const unsigned char* end, uint16_t mask) {
+// The bytes of a 16-byte block whose class meets Mask, one bit each (bit i: byte i).
+#if defined(__SSE2__)
+// The bytes of v equal to c, added to hit.
+[[gnu::always_inline]] inline __m128i add_equal(__m128i hit, __m128i v, char c) {
+    return _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+}
+
+template <uint16_t Mask>
+[[gnu::always_inline]] inline unsigned block_stops(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_setzero_si128();
+    if constexpr ((Mask & BYTE_SPACE) != 0) // bytes 0 to 32: min(v, 32) == v
+        hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
+    else if constexpr ((Mask & BYTE_LINE) != 0)
+        hit = add_equal(add_equal(hit, v, '\n'), v, '\r');
+    if constexpr ((Mask & BYTE_AMP) != 0)
+        hit = add_equal(hit, v, '&');
+    if constexpr ((Mask & BYTE_LT) != 0)
+        hit = add_equal(hit, v, '<');
+    if constexpr ((Mask & BYTE_GT) != 0)
+        hit = add_equal(hit, v, '>');
+    if constexpr ((Mask & BYTE_SLASH) != 0)
+        hit = add_equal(hit, v, '/');
+    if constexpr ((Mask & BYTE_EQUALS) != 0)
+        hit = add_equal(hit, v, '=');
+    if constexpr ((Mask & BYTE_DQUOTE) != 0)
+        hit = add_equal(hit, v, '"');
+    if constexpr ((Mask & BYTE_SQUOTE) != 0)
+        hit = add_equal(hit, v, '\'');
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+constexpr int32_t BLOCK = 16;
+#endif
+
+// The first byte from p on whose class meets Mask, or end. Whole 16-byte blocks are tested at
+// once where the processor has vector compares; the last bytes of the text one at a time.
+template <uint16_t Mask>
+[[gnu::always_inline]] inline const unsigned char* find_class(const unsigned char* p,
+                                                              const unsigned char* end) {
+#if defined(__SSE2__)
+    while (end - p >= BLOCK) {
+        const unsigned stops = block_stops<Mask>(p);
+        if (stops != 0)
+            return p + __builtin_ctz(stops);
+        p += BLOCK;
+    }
+#else
     while (end - p >= 4) {
-        if ((byte_class(p[0]) & mask) != 0)
+        if ((byte_class(p[0]) & Mask) != 0)
             return p;
-        if ((byte_class(p[1]) & mask) != 0)
+        if ((byte_class(p[1]) & Mask) != 0)
             return p + 1;
-        if ((byte_class(p[2]) & mask) != 0)
+        if ((byte_class(p[2]) & Mask) != 0)
             return p + 2;
-        if ((byte_class(p[3]) & mask) != 0)
+        if ((byte_class(p[3]) & Mask) != 0)
             return p + 3;
         p += 4;
     }
-    while (p < end && (byte_class(*p) & mask) == 0)
+#endif
+    while (p < end && (byte_class(*p) & Mask) == 0)
         ++p;
     return p;
 }
@@ -422,6 +470,39 @@ find_class(const unsigned char* p, const unsigned char* end, uint16_t mask) {
 // follows it.
 bool line_ends_at(const unsigned char* p, const unsigned char* end) {
     return *p == '\n' || (p + 1 < end && p[1] != '\n');
+}
+
+// The first byte from p on whose class meets Mask, or end, adding the line ends passed to
+// *lines. Mask holds neither whitespace nor line ends: those are passed over and counted. In
+// whole blocks every line end is counted from the block's bits, without scanning again.
+template <uint16_t Mask>
+[[gnu::always_inline]] inline const unsigned char*
+find_class_counting_lines(const unsigned char* p, const unsigned char* end, int32_t* lines) {
+    static_assert((Mask & (BYTE_SPACE | BYTE_LINE)) == 0);
+    int32_t count = 0;
+#if defined(__SSE2__)
+    // More than a block left: a CR at a block's last byte can look at the byte after it.
+    while (end - p > BLOCK) {
+        for (unsigned stops = block_stops<Mask | BYTE_LINE>(p); stops != 0; stops &= stops - 1) {
+            const unsigned char* q = p + __builtin_ctz(stops);
+            if ((byte_class(*q) & Mask) != 0) {
+                *lines += count;
+                return q;
+            }
+            count += *q == '\n' || q[1] != '\n' ? 1 : 0;
+        }
+        p += BLOCK;
+    }
+#endif
+    for (;;) {
+        p = find_class<Mask | BYTE_LINE>(p, end);
+        if (p == end || (byte_class(*p) & Mask) != 0)
+            break;
+        count += line_ends_at(p, end) ? 1 : 0;
+        ++p;
+    }
+    *lines += count;
+    return p;
 }
 
 const unsigned char* input_begin(const XmlParser* parser) {
@@ -464,17 +545,12 @@ template <uint16_t Stop> bool read_chars_until_class(XmlParser* parser) {
     static_assert((Stop & BYTE_AMP) == 0);
     const unsigned char* const end = input_end(parser);
     for (;;) {
-        const unsigned char* p = read_pointer(parser);
-        const unsigned char* const start = p;
-        int32_t lines = 0;
-        for (;;) {
-            p = find_class(p, end, Stop | BYTE_AMP | BYTE_LINE);
-            if (p == end || (byte_class(*p) & (Stop | BYTE_AMP)) != 0)
-                break;
-            lines += line_ends_at(p, end) ? 1 : 0;
-            ++p;
-        }
-        parser->line_counter += lines;
+        const unsigned char* const start = read_pointer(parser);
+        const unsigned char* p;
+        if constexpr ((Stop & BYTE_SPACE) != 0) // line ends stop the token: nothing to count
+            p = find_class<Stop | BYTE_AMP>(start, end);
+        else
+            p = find_class_counting_lines<Stop | BYTE_AMP>(start, end, &parser->line_counter);
         set_read_pointer(parser, p);
         if (p > start && !append_run(parser, start, static_cast<int32_t>(p - start)))
             return false;
@@ -494,16 +570,27 @@ bool read_attribute_value(XmlParser* parser, int quote) {
 }
 
 // Consumes bytes 0 to 32, counting line ends; fails with code 3 when the text ends first.
+// The line ends among the bytes from p to before to.
+int32_t count_line_ends(const unsigned char* p, const unsigned char* to, const unsigned char* end) {
+    int32_t count = 0;
+    for (; p < to; ++p)
+        count += (byte_class(*p) & BYTE_LINE) != 0 && line_ends_at(p, end) ? 1 : 0;
+    return count;
+}
+
+// Bytes 0 to 32 from p on: the first other byte, or end; the line ends passed are added to *lines.
+[[gnu::always_inline]] inline const unsigned char*
+skip_spaces(const unsigned char* p, const unsigned char* end, int32_t* lines) {
+    int32_t count = 0;
+    for (; p < end && *p <= ' '; ++p)
+        count += (byte_class(*p) & BYTE_LINE) != 0 && line_ends_at(p, end) ? 1 : 0;
+    *lines += count;
+    return p;
+}
+
 bool skipWhitespace(XmlParser* parser) {
     const unsigned char* const end = input_end(parser);
-    const unsigned char* p = read_pointer(parser);
-    int32_t lines = 0;
-    while (p < end && *p <= ' ') {
-        if ((byte_class(*p) & BYTE_LINE) != 0 && line_ends_at(p, end))
-            ++lines;
-        ++p;
-    }
-    parser->line_counter += lines;
+    const unsigned char* const p = skip_spaces(read_pointer(parser), end, &parser->line_counter);
     set_read_pointer(parser, p);
     if (p == end)
         return fail(parser, XML_ERR_UNEXPECTED_END);
@@ -545,15 +632,7 @@ bool finish_end_tag(XmlParser* parser) {
         set_read_pointer(parser, p + 1);
         return true;
     }
-    int32_t lines = 0;
-    for (;;) {
-        p = find_class(p, end, BYTE_GT | BYTE_LINE);
-        if (p == end || *p == '>')
-            break;
-        lines += line_ends_at(p, end) ? 1 : 0;
-        ++p;
-    }
-    parser->line_counter += lines;
+    p = find_class_counting_lines<BYTE_GT>(p, end, &parser->line_counter);
     if (p == end) {
         set_read_pointer(parser, p);
         return fail(parser, XML_ERR_UNEXPECTED_END);
@@ -709,22 +788,16 @@ static_assert(TAG_NAME_INLINE % 16 == 0 && TAG_NAME_INLINE <= VALUE_BUFFER_START
 const unsigned char* find_plain_text(const unsigned char* p, const unsigned char* end,
                                      int32_t* lines) {
     int32_t count = 0;
-    for (;;) {
-        p = find_class(p, end, BYTE_LT | BYTE_AMP | BYTE_LINE);
-        if (p == end || *p == '&')
-            return nullptr;
-        if (*p == '<')
-            break;
-        count += line_ends_at(p, end) ? 1 : 0;
-        ++p;
-    }
+    p = find_class_counting_lines<BYTE_LT | BYTE_AMP>(p, end, &count);
+    if (p == end || *p == '&')
+        return nullptr;
     *lines = count;
     return p;
 }
 
 // A start-tag name without references, p after the "<": the byte that ends it, or null.
 const unsigned char* find_plain_tag_name(const unsigned char* p, const unsigned char* end) {
-    p = find_class(p, end, STOP_TAG_NAME | BYTE_AMP);
+    p = find_class<STOP_TAG_NAME | BYTE_AMP>(p, end);
     if (p == end || *p == '&')
         return nullptr;
     return p;
@@ -787,8 +860,54 @@ enum class EndTag { NOT_HERE, MATCHED, FAILED };
     return finish_end_tag(parser) ? EndTag::MATCHED : EndTag::FAILED;
 }
 
+// At p inside a start tag (not at ">" or "/"): an attribute whose name and value hold no
+// reference, read in place as readNextTagToken reads it: the name in the attribute-name buffer,
+// the value in the value buffer, the read position after the whitespace that follows the value.
+// Declines (false, nothing changed) wherever the token reader would decode a reference, fail, or
+// let a buffer grow before the value is complete: such an attribute is left to the token reader.
+[[gnu::noinline]] bool read_plain_attribute(XmlParser* parser, const unsigned char* p,
+                                            const unsigned char* end) {
+    XmlValueBuffer* buffer = parser->value_buffer;
+    const unsigned char* const name = p;
+    p = find_class<STOP_ATTRIBUTE_NAME | BYTE_AMP>(p, end);
+    if (p == end || *p == '&')
+        return false;
+    const auto name_length = static_cast<int32_t>(p - name);
+    // The token reader collects the name in the value buffer and then copies it.
+    if (name_length > buffer->capacity - buffer->length ||
+        name_length >= parser->attribute_name_capacity)
+        return false;
+    int32_t lines = 0;
+    p = skip_spaces(p, end, &lines);
+    if (p == end || *p != '=')
+        return false;
+    p = skip_spaces(p + 1, end, &lines);
+    if (p == end || (*p != '"' && *p != '\''))
+        return false;
+    const unsigned char* const value = p + 1;
+    p = *p == '"' ? find_class_counting_lines<BYTE_DQUOTE | BYTE_AMP>(value, end, &lines)
+                  : find_class_counting_lines<BYTE_SQUOTE | BYTE_AMP>(value, end, &lines);
+    if (p == end || *p == '&')
+        return false;
+    const auto value_length = static_cast<int32_t>(p - value);
+    if (value_length > buffer->capacity)
+        return false;
+    p = skip_spaces(p + 1, end, &lines);
+    if (p == end)
+        return false;
+    std::memcpy(parser->attribute_name, name, static_cast<size_t>(name_length));
+    parser->attribute_name[name_length] = '\0';
+    parser->token_kind = TOKEN_ATTRIBUTE;
+    parser->line_counter += lines;
+    set_read_pointer(parser, p);
+    clearSimpleXmlValueBuffer(buffer);
+    return append_run(parser, value, value_length); // fits: the buffer does not grow
+}
+
 // One element, whose name is name_text[0..name_length) (in the text or in the value buffer);
 // depth is 1 for the root element. plain_name: the name was taken from the text as it stands.
+// The read position is followed in a local pointer and written back to the parser before every
+// event and every call that reads on from it.
 bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const char* name_text,
                  int32_t name_length, bool plain_name) {
     if (depth > XML_MAX_DEPTH)
@@ -822,27 +941,45 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
     if (!element)
         element = simpleXmlNopHandler;
 
+    // The start tag's attributes, up to ">" or "/>".
+    const unsigned char* p = read_pointer(parser);
     for (;;) {
-        if (!readNextTagToken(parser))
-            return false;
-        const int32_t kind = parser->token_kind;
-        if (kind == TOKEN_TAG_CLOSE || kind == TOKEN_END)
+        if (p < end && *p == '>') {
+            parser->token_kind = TOKEN_TAG_CLOSE;
+            ++p;
             break;
-        if (kind != TOKEN_ATTRIBUTE)
-            return fail(parser, XML_ERR_ATTRIBUTE_EXPECTED);
+        }
+        if (end - p >= 2 && p[0] == '/' && p[1] == '>') {
+            parser->token_kind = TOKEN_END;
+            p += 2;
+            break;
+        }
+        if (p == end || *p == '/' || !read_plain_attribute(parser, p, end)) {
+            set_read_pointer(parser, p);
+            if (!readNextTagToken(parser))
+                return false;
+            const int32_t kind = parser->token_kind;
+            if (kind == TOKEN_TAG_CLOSE || kind == TOKEN_END) {
+                p = read_pointer(parser);
+                break;
+            }
+            if (kind != TOKEN_ATTRIBUTE)
+                return fail(parser, XML_ERR_ATTRIBUTE_EXPECTED);
+        }
         const char* value = buffer_text(parser);
         if (value == nullptr)
             return false;
         if (!send(parser, element, XML_EVT_ATTRIBUTE, tag, parser->attribute_name, value))
             return false;
         clearSimpleXmlValueBuffer(buffer);
+        p = read_pointer(parser);
     }
+    set_read_pointer(parser, p);
     const bool empty_element = parser->token_kind == TOKEN_END;
     if (!send(parser, element, XML_EVT_ATTRIBUTES_END, tag, nullptr, nullptr))
         return false;
 
     while (!empty_element) {
-        const unsigned char* p = read_pointer(parser);
         if (p < end && *p == '<') {
             if (plain_name) {
                 const EndTag found = match_end_tag(parser, p, end, tag, name_length);
@@ -853,16 +990,25 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
             }
             const unsigned char* name_end = find_plain_tag_name(p + 1, end);
             if (name_end != nullptr && name_end > p + 1 && name_end - (p + 1) < TAG_NAME_INLINE &&
-                *name_end > ' ' && p[1] != '?' && p[1] != '!') {
-                // "<name" directly followed by "/" or ">": the child's name is taken in place.
-                // Being shorter than the value buffer, it would not have made the buffer grow.
-                parser->token_kind = TOKEN_START_TAG;
-                set_read_pointer(parser, name_end);
-                if (!parseOneTag(parser, element, depth + 1, reinterpret_cast<const char*>(p + 1),
-                                 static_cast<int32_t>(name_end - (p + 1)), true))
-                    return false;
-                clearSimpleXmlValueBuffer(buffer);
-                continue;
+                p[1] != '?' && p[1] != '!') {
+                // "<name": the child's name is taken in place. Being shorter than the value
+                // buffer, it would not have made the buffer grow. Whitespace after it (before
+                // attributes) is passed over as the token reader does, unless the text ends.
+                const unsigned char* after = name_end;
+                while (after < end && *after <= ' ')
+                    ++after;
+                if (after != end) {
+                    parser->token_kind = TOKEN_START_TAG;
+                    parser->line_counter += count_line_ends(name_end, after, end);
+                    set_read_pointer(parser, after);
+                    if (!parseOneTag(parser, element, depth + 1,
+                                     reinterpret_cast<const char*>(p + 1),
+                                     static_cast<int32_t>(name_end - (p + 1)), true))
+                        return false;
+                    clearSimpleXmlValueBuffer(buffer);
+                    p = read_pointer(parser);
+                    continue;
+                }
             }
         } else if (p < end) {
             int32_t lines = 0;
@@ -879,9 +1025,11 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
                 if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
                     return false;
                 clearSimpleXmlValueBuffer(buffer);
+                p = text_end;
                 continue;
             }
         }
+        set_read_pointer(parser, p);
         bool plain_child = false;
         if (!readNextContentToken(parser, &plain_child))
             return false;
@@ -904,6 +1052,7 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
         }
         // Processing instructions, comments and declarations inside an element are dropped.
         clearSimpleXmlValueBuffer(buffer);
+        p = read_pointer(parser);
     }
     clearSimpleXmlValueBuffer(buffer);
     return send(parser, element, XML_EVT_TAG_END, tag, nullptr, nullptr);
