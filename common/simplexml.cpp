@@ -68,6 +68,16 @@ constexpr std::array<Entity, 5> entities = {{
     {"quot;", '"'},
 }};
 
+// The entity whose name (with its ";") the text from p on starts with, or null.
+const Entity* named_entity_at(const unsigned char* p, const unsigned char* end) {
+    const auto left = static_cast<size_t>(end - p);
+    for (const Entity& entity : entities)
+        if (left >= entity.name.size() &&
+            std::memcmp(p, entity.name.data(), entity.name.size()) == 0)
+            return &entity;
+    return nullptr;
+}
+
 // --- value buffer -------------------------------------------------------------------------
 
 XmlValueBuffer* createSimpleXmlValueBuffer() {
@@ -287,16 +297,12 @@ bool read_reference(XmlParser* parser) {
         return read_numeric_reference(parser);
     }
     const auto* p = reinterpret_cast<const unsigned char*>(parser->input) + parser->read_position;
-    const auto left = static_cast<size_t>(parser->input_length - parser->read_position);
-    for (const Entity& entity : entities) {
-        // Entity names hold no line end: consuming them counts no line.
-        if (left >= entity.name.size() &&
-            std::memcmp(p, entity.name.data(), entity.name.size()) == 0) {
-            parser->read_position += static_cast<int32_t>(entity.name.size());
-            return addNextTokenCharValue(parser, entity.value);
-        }
-    }
-    return fail(parser, XML_ERR_AMPERSAND);
+    const Entity* entity = named_entity_at(p, p + (parser->input_length - parser->read_position));
+    if (entity == nullptr)
+        return fail(parser, XML_ERR_AMPERSAND);
+    // Entity names hold no line end: consuming them counts no line.
+    parser->read_position += static_cast<int32_t>(entity->name.size());
+    return addNextTokenCharValue(parser, entity->value);
 }
 
 // One character, with reference decoding, appended to the value buffer.
@@ -374,14 +380,16 @@ enum ByteClass : uint16_t {
     BYTE_EQUALS = 1 << 6, // "="
     BYTE_DQUOTE = 1 << 7, // '"'
     BYTE_SQUOTE = 1 << 8, // "'"
+    BYTE_LF = 1 << 9,     // LF alone (for the block scans, which tell LF from CR)
+    BYTE_CR = 1 << 10,    // CR alone
 };
 
 constexpr std::array<uint16_t, 256> byte_classes = [] {
     std::array<uint16_t, 256> table{};
     for (int c = 0; c <= ' '; ++c)
         table[c] |= BYTE_SPACE;
-    table['\n'] |= BYTE_LINE;
-    table['\r'] |= BYTE_LINE;
+    table['\n'] |= BYTE_LINE | BYTE_LF;
+    table['\r'] |= BYTE_LINE | BYTE_CR;
     table['&'] |= BYTE_AMP;
     table['<'] |= BYTE_LT;
     table['>'] |= BYTE_GT;
@@ -417,6 +425,10 @@ template <uint16_t Mask>
         hit = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(' ')), v);
     else if constexpr ((Mask & BYTE_LINE) != 0)
         hit = add_equal(add_equal(hit, v, '\n'), v, '\r');
+    if constexpr ((Mask & BYTE_LF) != 0)
+        hit = add_equal(hit, v, '\n');
+    if constexpr ((Mask & BYTE_CR) != 0)
+        hit = add_equal(hit, v, '\r');
     if constexpr ((Mask & BYTE_AMP) != 0)
         hit = add_equal(hit, v, '&');
     if constexpr ((Mask & BYTE_LT) != 0)
@@ -483,13 +495,17 @@ find_class_counting_lines(const unsigned char* p, const unsigned char* end, int3
 #if defined(__SSE2__)
     // More than a block left: a CR at a block's last byte can look at the byte after it.
     while (end - p > BLOCK) {
-        for (unsigned stops = block_stops<Mask | BYTE_LINE>(p); stops != 0; stops &= stops - 1) {
-            const unsigned char* q = p + __builtin_ctz(stops);
-            if ((byte_class(*q) & Mask) != 0) {
-                *lines += count;
-                return q;
-            }
-            count += *q == '\n' || q[1] != '\n' ? 1 : 0;
+        const unsigned stops = block_stops<Mask>(p);
+        const unsigned before = (stops - 1) & ~stops; // the bytes before the first stop
+        const unsigned lf = block_stops<BYTE_LF>(p) & before;
+        unsigned lone_cr = block_stops<BYTE_CR>(p) & before & ~(lf >> 1);
+        if ((lone_cr & 0x8000) != 0 && p[BLOCK] == '\n') // CR LF across the block's end
+            lone_cr &= 0x7fff;
+        for (unsigned ends = lf | lone_cr; ends != 0; ends &= ends - 1)
+            ++count;
+        if (stops != 0) {
+            *lines += count;
+            return p + __builtin_ctz(stops);
         }
         p += BLOCK;
     }
@@ -521,13 +537,15 @@ void set_read_pointer(XmlParser* parser, const unsigned char* p) {
     parser->read_position = static_cast<int32_t>(p - input_begin(parser));
 }
 
+// Runs of at most this many bytes are moved in one fixed-size piece.
+constexpr int32_t SHORT_RUN = 16;
+
 // Appends count input bytes to the value buffer. Short runs (most names and values) are copied
 // as one fixed 16-byte move when both the buffer and the text have room for it: the bytes past
 // the run land in the buffer's spare capacity and are not counted.
 [[gnu::always_inline]] inline bool append_run(XmlParser* parser, const unsigned char* from,
                                               int32_t count) {
     XmlValueBuffer* buffer = parser->value_buffer;
-    constexpr int32_t SHORT_RUN = 16;
     if (count <= SHORT_RUN && buffer->capacity - buffer->length >= SHORT_RUN &&
         input_end(parser) - from >= SHORT_RUN) {
         std::memcpy(buffer->storage + buffer->length, from, SHORT_RUN);
@@ -558,8 +576,14 @@ template <uint16_t Stop> bool read_chars_until_class(XmlParser* parser) {
             return fail(parser, XML_ERR_UNEXPECTED_END);
         if ((byte_class(*p) & Stop) != 0)
             return true;
-        if (!readChar(parser))
+        // "&": a named reference is decoded here, as readChar would; the rest through readChar.
+        if (const Entity* entity = named_entity_at(p + 1, end)) {
+            set_read_pointer(parser, p + 1 + entity->name.size());
+            if (!addNextTokenCharValue(parser, entity->value))
+                return false;
+        } else if (!readChar(parser)) {
             return false;
+        }
     }
 }
 
@@ -775,6 +799,24 @@ const char* buffer_text(XmlParser* parser) {
     return text;
 }
 
+// Appends count input bytes to the value buffer and zero-terminates it, as append_run and
+// buffer_text do: the contents, or null (code 2) when the buffer cannot grow. A short run moved
+// in one piece leaves room for the terminator.
+[[gnu::always_inline]] inline const char*
+append_run_text(XmlParser* parser, const unsigned char* from, int32_t count) {
+    XmlValueBuffer* buffer = parser->value_buffer;
+    if (count < SHORT_RUN && buffer->capacity - buffer->length >= SHORT_RUN &&
+        input_end(parser) - from >= SHORT_RUN) {
+        std::memcpy(buffer->storage + buffer->length, from, SHORT_RUN);
+        buffer->length += count;
+        buffer->storage[buffer->length] = '\0';
+        return buffer->storage;
+    }
+    if (!append_run(parser, from, count))
+        return nullptr;
+    return buffer_text(parser);
+}
+
 // Element names shorter than this stay in the element's stack frame; longer ones go to the heap.
 constexpr int32_t TAG_NAME_INLINE = 48;
 static_assert(TAG_NAME_INLINE % 16 == 0 && TAG_NAME_INLINE <= VALUE_BUFFER_START);
@@ -808,6 +850,14 @@ const unsigned char* find_plain_tag_name(const unsigned char* p, const unsigned 
 bool same_name(const unsigned char* text, const unsigned char* end, const char* name,
                int32_t length) {
     int32_t i = 0;
+#if defined(__SSE2__)
+    if (length < BLOCK && end - text >= BLOCK) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name));
+        const unsigned wanted = (1u << length) - 1;
+        return (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & wanted) == wanted;
+    }
+#endif
     if (end - text >= TAG_NAME_INLINE) {
         for (; i + 8 <= length; i += 8) {
             uint64_t a, b;
@@ -1017,9 +1067,7 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
                 parser->token_kind = TOKEN_TEXT;
                 parser->line_counter += lines;
                 set_read_pointer(parser, text_end);
-                if (!append_run(parser, p, static_cast<int32_t>(text_end - p)))
-                    return false;
-                const char* text = buffer_text(parser);
+                const char* text = append_run_text(parser, p, static_cast<int32_t>(text_end - p));
                 if (text == nullptr)
                     return false;
                 if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
