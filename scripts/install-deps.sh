@@ -15,7 +15,7 @@ packages=(
     # the manual pages' check (man --warnings)
     man-db groff-base
     # the Debian packages (make deb) and their checks (make deb-test)
-    build-essential debhelper dpkg-dev lintian systemd strace
+    build-essential debhelper dpkg-dev lintian systemd strace logrotate
 )
 
 missing=()

@@ -4,9 +4,11 @@
 #   files     each package's files against tests/deploy/deb/PACKAGE.files; the stand-in off PATH;
 #             the lighttpd snippet a conffile; the unit neither enabled nor started by postinst
 #   lighttpd  Debian's own lighttpd configuration with each packaged snippet (CGI, FastCGI)
-#             enabled by lighty-enable-mod, in private mount and network namespaces: a write and a read
-#             through the packaged soapgate against the packaged stand-in, and soapgate's error
-#             output in lighttpd's breakage log
+#             enabled by lighty-enable-mod, in private mount and network namespaces: a write and a
+#             read through the packaged soapgate against the packaged stand-in; the URLs below and
+#             beside /soapgate refused; soapgate's error output on lighttpd's standard error, also
+#             after Debian's rotation of lighttpd's logs; lighttpd still starting with another
+#             site's server.breakagelog; the snippet's address-range line
 #   unit      the packaged ttyferry.service: offline exposure score at most 2.0, and the packaged
 #             ttyferry, run under strace, opening its serial device and relaying a TCP client
 #             with nothing but the system calls, address families and writable files the unit
@@ -105,11 +107,22 @@ for p in gateway-tools gateway-tools-standin; do dpkg-deb -x "$(deb_of $p)" "$RO
 # --- lighttpd -----------------------------------------------------------------------------------
 # In its own namespaces: /etc/lighttpd and /usr/lib as overlays carrying the package's files,
 # lighttpd's log directory and /run on tmpfs; lighttpd runs with Debian's configuration (port 80,
-# user www-data) and the snippet enabled the way an operator enables it.
+# user www-data) and the snippet enabled the way an operator enables it. Its standard error (the
+# systemd journal of an installed server) goes to WORK/MOD.VARIANT.stderr. Two variants:
+#   plain       Debian's configuration and the snippet: a write and its read; every URL below or
+#               beside /soapgate refused; soapgate's error output on lighttpd's standard error
+#               and no log file of our own; then Debian's rotation of lighttpd's logs
+#               (logrotate with its rule), after which soapgate's error output still reaches
+#               lighttpd's standard error and no soapgate process holds a file of the log
+#               directory open
+#   restricted  another site's configuration sets server.breakagelog, and the snippet's
+#               commented address-range line is put in force for 127.0.0.0/8: lighttpd starts,
+#               127.0.0.1 gets its read, a client from 192.0.2.1 is refused
 cat >"$WORK/lighttpd.sh" <<'EOF'
 set -euo pipefail
-ROOT=$1 WORK=$2 MOD=$3
+ROOT=$1 WORK=$2 MOD=$3 VARIANT=$5
 source "$4"
+OUT=$WORK/$MOD.$VARIANT
 ip link set lo up
 # The overlay's writable layer on a tmpfs: overlayfs refuses one on an overlay (a container's root).
 mkdir -p "$WORK/layer"
@@ -120,48 +133,100 @@ mount -t overlay overlay -o "lowerdir=/etc/lighttpd,upperdir=$WORK/layer/up,work
 mount -t overlay overlay -o "lowerdir=$ROOT/usr/lib:/usr/lib" /usr/lib
 mount -t tmpfs tmpfs /var/log/lighttpd
 chown www-data:www-data /var/log/lighttpd
+chmod 0750 /var/log/lighttpd
 mount -t tmpfs tmpfs /run
 # What Debian's lighttpd package creates at boot (tmpfiles): its runtime directory, where the
 # FastCGI snippet puts the processes' sockets.
 install -d -o www-data -g www-data -m 0750 /run/lighttpd
 cp "$ROOT"/etc/lighttpd/conf-available/*-soapgate*.conf /etc/lighttpd/conf-available/
-lighty-enable-mod "$MOD" >"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
+if [ "$VARIANT" = restricted ]; then
+    echo 'server.breakagelog = "/var/log/lighttpd/other-site.log"' \
+        >/etc/lighttpd/conf-available/30-other-site.conf
+    lighty-enable-mod other-site >>"$WORK/enable.log" 2>&1
+    sed -i 's|^\( *\)#\(\$HTTP\["remoteip"\] != \)"[^"]*"|\1\2"127.0.0.0/8"|' \
+        "/etc/lighttpd/conf-available/20-$MOD.conf"
+    grep -q '^ *$HTTP\["remoteip"\] != "127.0.0.0/8"' "/etc/lighttpd/conf-available/20-$MOD.conf"
+    ip addr add 192.0.2.1/32 dev lo
+fi
+lighty-enable-mod "$MOD" >>"$WORK/enable.log" 2>&1 || { cat "$WORK/enable.log"; exit 1; }
 lighttpd -tt -f /etc/lighttpd/lighttpd.conf
 
-start_packaged_servers "$ROOT/usr/libexec/gateway-tools/dataserver-standin" "$WORK" \
-    "$WORK/lighttpd.out"
+start_packaged_servers "$ROOT/usr/libexec/gateway-tools/dataserver-standin" "$WORK" "$OUT.stderr"
 soap '<IOWrite><IOWriteChannel>3</IOWriteChannel><IOWriteValue>21.5</IOWriteValue></IOWrite>' \
-    >"$WORK/$MOD.write.out"
-soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>' \
-    >"$WORK/$MOD.read.out"
-curl -sS --max-time 20 --data-binary '<IOReadRequest><IOReadRequestChannel>3' \
-    http://127.0.0.1/soapgate >/dev/null || true
-for _ in $(seq 50); do
-    grep -q "XML PARSE ERROR" /var/log/lighttpd/breakage.log 2>/dev/null && break
-    sleep 0.1
-done
-cp /var/log/lighttpd/breakage.log "$WORK/$MOD.breakage.log" 2>/dev/null || true
+    >"$OUT.write"
+soap '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>' >"$OUT.read"
+if [ "$VARIANT" = restricted ]; then
+    curl -sS --max-time 20 -o /dev/null -w '%{http_code}\n' --interface 192.0.2.1 \
+        --data-binary '<IOReadRequestChannel>3</IOReadRequestChannel>' \
+        http://127.0.0.1/soapgate >"$OUT.foreign"
+    exit 0
+fi
+# Every URL below or beside /soapgate, with its status (GET, as a browser fetches).
+for url in /soapgate/ /soapgate/x /soapgate%2f /soapgateX /soapgate-admin /soapgate.wsdl; do
+    echo "$url $(curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "http://127.0.0.1$url")"
+done >"$OUT.urls"
+# soapgate's error output: a broken request before and after the rotation of the logs.
+broken() {
+    curl -sS --max-time 20 --data-binary '<IOReadRequest><IOReadRequestChannel>3' \
+        http://127.0.0.1/soapgate >/dev/null || true
+    for _ in $(seq 50); do
+        [ "$(grep -c "XML PARSE ERROR" "$OUT.stderr")" -ge "$1" ] && break
+        sleep 0.1
+    done
+}
+broken 1
+ls /var/log/lighttpd >"$OUT.logs"
+logrotate -f -s "$WORK/logrotate.state" /etc/logrotate.d/lighttpd
+broken 2
+# The files the soapgate processes (lighttpd's children) hold open.
+for pid in $(pgrep -P "$httpd"); do ls -l "/proc/$pid/fd/"; done >"$OUT.fds"
 EOF
 # Each snippet alone (they both claim /soapgate): the CGI program and the FastCGI processes.
 for mod in soapgate soapgate-fastcgi; do
-    if timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" "$mod" \
-        "$SRC/tests/deploy/packaged_servers.sh" >"$WORK/lighttpd.log" 2>&1; then
-        if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$WORK/$mod.write.out" &&
-            grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$WORK/$mod.read.out"; then
-            pass lighttpd "lighty-enable-mod $mod: a write of 21.5 and its read through lighttpd"
+    for variant in plain restricted; do
+        out=$WORK/$mod.$variant
+        if ! timeout 120 unshare -mn --propagation private bash "$WORK/lighttpd.sh" "$ROOT" "$WORK" \
+            "$mod" "$SRC/tests/deploy/packaged_servers.sh" "$variant" >"$WORK/lighttpd.log" 2>&1; then
+            fail lighttpd "$mod, $variant: lighttpd with the snippet did not come up:"
+            sed 's/^/      /' "$WORK/lighttpd.log" "$out.stderr" 2>/dev/null
+            continue
+        fi
+        if grep -q '<IOWriteResponseValue>1.000000</IOWriteResponseValue>' "$out.write" &&
+            grep -q '<IOReadResponseValue>21.500000</IOReadResponseValue>' "$out.read"; then
+            pass lighttpd "$mod, $variant: a write of 21.5 and its read through lighttpd"
         else
-            fail lighttpd "unexpected answers: write: $(cat "$WORK/$mod.write.out") read: $(cat "$WORK/$mod.read.out")"
+            fail lighttpd "$mod, $variant: unexpected answers: write: $(cat "$out.write") read: $(cat "$out.read")"
             sed 's/^/      /' "$WORK/standin.log"
         fi
-        if grep -q "XML PARSE ERROR" "$WORK/$mod.breakage.log" 2>/dev/null; then
-            pass lighttpd "$mod: soapgate's error output in /var/log/lighttpd/breakage.log"
-        else
-            fail lighttpd "$mod: soapgate's error output not in the breakage log"
+        if [ "$variant" = restricted ]; then
+            if [ "$(cat "$out.foreign")" = 403 ]; then
+                pass lighttpd "$mod: with another site's breakage log, and 192.0.2.1 refused (403) by the range line"
+            else
+                fail lighttpd "$mod: a client outside the range got $(cat "$out.foreign"), not 403"
+            fi
+            continue
         fi
-    else
-        fail lighttpd "lighttpd with the snippet of $mod did not come up:"
-        sed 's/^/      /' "$WORK/lighttpd.log"
-    fi
+        if refused=$(awk '$2 != 403 && $2 != 404' "$out.urls") && [ -z "$refused" ] &&
+            [ "$(wc -l <"$out.urls")" -eq 6 ]; then
+            pass lighttpd "$mod: $(awk '{ printf "%s%s %s", sep, $1, $2; sep = ", " }' "$out.urls")"
+        else
+            fail lighttpd "$mod: URLs beside /soapgate not refused:"
+            sed 's/^/      /' "$out.urls"
+        fi
+        if grep -q "XML PARSE ERROR" "$out.stderr" && [ "$(cat "$out.logs")" = error.log ]; then
+            pass lighttpd "$mod: soapgate's error output on lighttpd's standard error, no log of its own"
+        else
+            fail lighttpd "$mod: soapgate's error output not on lighttpd's standard error, or a log of its own:"
+            sed 's/^/      /' "$out.logs"
+        fi
+        if [ "$(grep -c "XML PARSE ERROR" "$out.stderr")" -ge 2 ] &&
+            ! grep -q /var/log/lighttpd "$out.fds"; then
+            pass lighttpd "$mod: after the rotation of lighttpd's logs, soapgate's error output still arrives"
+        else
+            fail lighttpd "$mod: after the rotation of lighttpd's logs, soapgate's error output is lost:"
+            grep /var/log/lighttpd "$out.fds" | sed 's/^/      /'
+        fi
+    done
 done
 
 # --- the systemd unit -------------------------------------------------------------------------

@@ -69,9 +69,9 @@ printf '\n$ curl http://127.0.0.1/soapgate (read channel 3)\n'
 soap_value '<IOReadRequest><IOReadRequestChannel>3</IOReadRequestChannel></IOReadRequest>'
 printf '\n$ curl http://127.0.0.1/soapgate (a broken request)\n'
 curl -sS -o /dev/null -w '%{http_code}\n' --data-binary '<IOReadRequest>' http://127.0.0.1/soapgate
+# soapgate's error output reaches lighttpd's standard error (here this transcript; the journal
+# of a server that systemd runs).
 sleep 0.5
-printf '\n$ cat /var/log/lighttpd/breakage.log\n'
-cat /var/log/lighttpd/breakage.log
 EOF2
 unshare -mn --propagation private bash "$WORK/serve.sh" "$WORK" "$PWD/tests/deploy/packaged_servers.sh"
 
