@@ -87,20 +87,6 @@ namespace {
 // Names longer than this lose a trailing serial number ("... 00012") or meter suffix ("m12").
 constexpr size_t NAME_WHOLE_MAX = 57;
 
-// The record field of `chn` that a field of a row is copied to as text.
-char* text_target(chn_cfg* chn, int field) {
-    return reinterpret_cast<char*>(chn) + csv_fields[field].offset;
-}
-
-// Copies a field's text into its record field, cut to the record field's width.
-void copy_text(chn_cfg* chn, int field, std::string_view text) {
-    const size_t size = csv_fields[field].size;
-    const size_t n = std::min(text.size(), size - 1);
-    char* dst = text_target(chn, field);
-    std::memcpy(dst, text.data(), n);
-    dst[n] = '\0';
-}
-
 // The reader's records. A map of 200,000 rows makes as many channel records of more than a
 // kilobyte each; taken one by one from the heap, first touching them costs one page fault per
 // 4 KB page, which was more than half of a large conversion. They are cut instead from blocks of
@@ -628,59 +614,97 @@ bool CsvLineReader::next(CsvRow& row) {
 
 namespace {
 
+// What the rules of one row have found so far.
+struct FillState {
+    chn_cfg& chn;
+    bool bit = false;       // field 5 made it a bit channel
+    int scaling_fields = 0; // scaling fields that are not "0"
+};
+
+// One rule per CsvRule, applied to field `i` of the row.
+using FieldRule = void (*)(const CsvRow& row, int i, FillState& s);
+
+void rule_none(const CsvRow&, int, FillState&) {}
+
+void rule_copy(const CsvRow& row, int i, FillState& s) {
+    csv_fields[i].store(s.chn, row[i]);
+}
+
+void rule_keep_if_zero(const CsvRow& row, int i, FillState& s) {
+    if (std::strcmp(row[i], "0") != 0)
+        csv_fields[i].store(s.chn, row[i]);
+}
+
+void rule_name(const CsvRow& row, int i, FillState& s) {
+    csv_fields[i].store(s.chn, shorten_name(row.whole[static_cast<size_t>(i)]));
+}
+
+void rule_reference(const CsvRow& row, int i, FillState& s) {
+    set_reference(&s.chn, row[i]);
+}
+
+void rule_data_type(const CsvRow& row, int i, FillState& s) {
+    const char* f = row[i];
+    s.bit = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
+    if (const ModbusTypeEntry* t = find_modbus_type(f)) {
+        copy_cut_to_fit(s.chn.reg_size, t->reg_size);
+        copy_cut_to_fit(s.chn.reg_endian, t->reg_endian);
+        copy_cut_to_fit(s.chn.reg_format, t->reg_format);
+    }
+}
+
+void rule_bit(const CsvRow& row, int i, FillState& s) {
+    if (s.bit)
+        set_bit_mask(&s.chn, row[i]);
+    else
+        copy_cut_to_fit(s.chn.reg_mask, "0");
+}
+
+void rule_scaling(const CsvRow& row, int i, FillState& s) {
+    if (std::strcmp(row[i], "0") != 0)
+        ++s.scaling_fields;
+}
+
+void rule_group_enable(const CsvRow& row, int i, FillState& s) {
+    csv_fields[i].store(s.chn, s.bit ? "1" : row[i]);
+}
+
+// The function of each rule, in the order of CsvRule.
+struct RuleRow {
+    CsvRule rule;
+    FieldRule apply;
+};
+constexpr RuleRow field_rules[] = {
+    {CsvRule::none, rule_none},
+    {CsvRule::copy, rule_copy},
+    {CsvRule::keep_if_zero, rule_keep_if_zero},
+    {CsvRule::name, rule_name},
+    {CsvRule::reference, rule_reference},
+    {CsvRule::data_type, rule_data_type},
+    {CsvRule::bit, rule_bit},
+    {CsvRule::scaling, rule_scaling},
+    {CsvRule::group_enable, rule_group_enable},
+};
+constexpr bool rules_in_order() {
+    for (size_t i = 0; i < std::size(field_rules); ++i)
+        if (static_cast<size_t>(field_rules[i].rule) != i)
+            return false;
+    return std::size(field_rules) == static_cast<size_t>(CsvRule::group_enable) + 1;
+}
+static_assert(rules_in_order(), "one function per rule, in the order of CsvRule");
+
 bool fill_channel(const CsvRow& row, chn_cfg* chn, bool* bit_channel) {
     init_chn_cfg(chn, 0, CHN_INPUT_MCD_HREG, 1);
-    bool bit = false;
-    int scaling_fields = 0;
+    FillState state{*chn};
+    for (int i = CSV_F_COV_INC; i < row.count; ++i)
+        field_rules[static_cast<size_t>(csv_fields[i].rule)].apply(row, i, state);
 
-    for (int i = CSV_F_COV_INC; i < row.count; ++i) {
-        const char* f = row[i];
-        switch (i) {
-        case CSV_F_NAME:
-            copy_text(chn, i, shorten_name(row.whole[CSV_F_NAME]));
-            break;
-        case CSV_F_UNIT: // the unit is the caller's
-            break;
-        case CSV_F_REFERENCE:
-            set_reference(chn, f);
-            break;
-        case CSV_F_DATA_TYPE:
-            bit = std::strstr(f, "Bit16") != nullptr || std::strstr(f, "Bit32") != nullptr;
-            if (const ModbusTypeEntry* t = find_modbus_type(f)) {
-                copy_cut_to_fit(chn->reg_size, t->reg_size);
-                copy_cut_to_fit(chn->reg_endian, t->reg_endian);
-                copy_cut_to_fit(chn->reg_format, t->reg_format);
-            }
-            break;
-        case CSV_F_DESC:
-            if (std::strcmp(f, "0") != 0)
-                copy_text(chn, i, f);
-            break;
-        case CSV_F_BIT:
-            if (bit)
-                set_bit_mask(chn, f);
-            else
-                copy_cut_to_fit(chn->reg_mask, "0");
-            break;
-        case CSV_F_DEV_LO:
-        case CSV_F_DEV_HI:
-        case CSV_F_USR_LO:
-        case CSV_F_USR_HI:
-            if (std::strcmp(f, "0") != 0)
-                ++scaling_fields;
-            break;
-        case CSV_F_GROUP_EN:
-            copy_text(chn, i, bit ? "1" : f);
-            break;
-        default: // the plain copies: increment, object type, instance, units, restart
-            copy_text(chn, i, f);
-            break;
-        }
-    }
-
-    if (scaling_fields > 0)
-        for (int i = CSV_F_DEV_LO; i <= CSV_F_USR_HI; ++i)
-            copy_text(chn, i, row.has(i) ? row[i] : "");
+    // One scaling field that is not "0" brings all four (a missing one as an empty text).
+    if (state.scaling_fields > 0)
+        for (int i = 0; i < CSV_FIELD_COUNT; ++i)
+            if (csv_fields[i].rule == CsvRule::scaling)
+                csv_fields[i].store(*chn, row.has(i) ? row[i] : "");
+    const bool bit = state.bit;
 
     copy_cut_to_fit(chn->reg_fcn, enum_to_str(chk_reg_fcn, std::strcmp(chn->reg_size, "2") == 0
                                                                ? REG_FCN_WRITE_REGISTERS

@@ -15,7 +15,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 // First unit of the converter's list; null while empty. read_csv_file appends to it.
@@ -91,36 +93,76 @@ enum CsvField : int {
 constexpr int CSV_UNIT_FIELDS = CSV_F_UNIT + 1;   // a row of fewer fields touches no unit
 constexpr int CSV_CHANNEL_FIELDS = CSV_F_BIT + 1; // a row of fewer fields adds no channel
 
-// What each field holds, and the channel record field that its text goes to (size 0: none; the
-// unit, the data type and the bit number are interpreted, not stored). A text keeps at most
-// size - 1 characters of its record field and at most CSV_FIELD_MAX of the line.
+// How the reader takes the text of a field. The rules are the reader's own; the checker reads
+// them to tell which fields are copied into the record as text.
+enum class CsvRule : uint8_t {
+    none,         // not read (field 0), or read by the caller (the unit, field 3)
+    copy,         // copied into its record field
+    keep_if_zero, // copied unless it is exactly "0" (the default stays then)
+    name,         // shortened (csv_shorten_name), then copied
+    reference,    // normalised: "X" and the rest taken literally, 0 to 9999 as five digits
+    data_type,    // a row of modbus_type gives the register layout; Bit16/Bit32 a bit channel
+    bit,          // a bit channel's bit number becomes its mask; any other channel gets "0"
+    scaling,      // counted when not "0"; all four are copied when one of them counts
+    group_enable, // copied, but a bit channel always gets "1"
+};
+
+// What each field holds, how it is read, and the channel record field that its text goes to
+// (size 0: none; the unit, the data type and the bit number are interpreted, not stored). A
+// text keeps at most size - 1 characters of its record field and at most CSV_FIELD_MAX of the
+// line.
 struct CsvFieldInfo {
     const char* label;
+    CsvRule rule;
     size_t offset; // of the record field in chn_cfg
     size_t size;   // of the record field, its terminator included
+
+    // Stores `text` into the record field of `chn`, cut to its width; nothing without one.
+    void store(chn_cfg& chn, std::string_view text) const {
+        copy_cut_to_fit(reinterpret_cast<char*>(&chn) + offset, size, text);
+    }
 };
-#define CSV_TEXT_FIELD(label, member)                                                              \
-    { label, offsetof(chn_cfg, member), sizeof(chn_cfg::member) }
-inline constexpr CsvFieldInfo csv_fields[CSV_FIELD_COUNT] = {
-    {"unused field", 0, 0},
-    CSV_TEXT_FIELD("change-of-value increment", bac_cov_inc),
-    CSV_TEXT_FIELD("name", name),
-    {"unit", 0, 0},
-    CSV_TEXT_FIELD("reference", reg_num),
-    {"data type", 0, 0},
-    CSV_TEXT_FIELD("object type", bac_type),
-    CSV_TEXT_FIELD("instance", instance),
-    CSV_TEXT_FIELD("units", bac_units),
-    CSV_TEXT_FIELD("description", bac_desc),
-    {"bit number", 0, 0},
-    CSV_TEXT_FIELD("device range low", scl_dev_lo),
-    CSV_TEXT_FIELD("device range high", scl_dev_hi),
-    CSV_TEXT_FIELD("user range low", scl_usr_lo),
-    CSV_TEXT_FIELD("user range high", scl_usr_hi),
-    CSV_TEXT_FIELD("register group enable", reg_group_en),
-    CSV_TEXT_FIELD("register restart", reg_restart),
+#define CSV_TEXT_FIELD(label, rule, member)                                                        \
+    { label, CsvRule::rule, offsetof(chn_cfg, member), sizeof(chn_cfg::member) }
+#define CSV_READ_FIELD(label, rule)                                                                \
+    { label, CsvRule::rule, 0, 0 }
+// One row per field, in field order.
+inline constexpr CsvFieldInfo csv_fields[] = {
+    CSV_READ_FIELD("unused field", none),
+    CSV_TEXT_FIELD("change-of-value increment", copy, bac_cov_inc),
+    CSV_TEXT_FIELD("name", name, name),
+    CSV_READ_FIELD("unit", none),
+    CSV_TEXT_FIELD("reference", reference, reg_num),
+    CSV_READ_FIELD("data type", data_type),
+    CSV_TEXT_FIELD("object type", copy, bac_type),
+    CSV_TEXT_FIELD("instance", copy, instance),
+    CSV_TEXT_FIELD("units", copy, bac_units),
+    CSV_TEXT_FIELD("description", keep_if_zero, bac_desc),
+    CSV_READ_FIELD("bit number", bit),
+    CSV_TEXT_FIELD("device range low", scaling, scl_dev_lo),
+    CSV_TEXT_FIELD("device range high", scaling, scl_dev_hi),
+    CSV_TEXT_FIELD("user range low", scaling, scl_usr_lo),
+    CSV_TEXT_FIELD("user range high", scaling, scl_usr_hi),
+    CSV_TEXT_FIELD("register group enable", group_enable, reg_group_en),
+    CSV_TEXT_FIELD("register restart", copy, reg_restart),
 };
 #undef CSV_TEXT_FIELD
+#undef CSV_READ_FIELD
+
+// A field without its row, or a rule that copies text without a record field to hold it, does
+// not compile.
+constexpr bool csv_fields_complete() {
+    if (std::size(csv_fields) != CSV_FIELD_COUNT)
+        return false;
+    for (const CsvFieldInfo& f : csv_fields) {
+        const bool stores =
+            f.rule != CsvRule::none && f.rule != CsvRule::data_type && f.rule != CsvRule::bit;
+        if (f.label == nullptr || stores != (f.size > 0))
+            return false;
+    }
+    return true;
+}
+static_assert(csv_fields_complete(), "every CSV field needs its row, and a copied one its member");
 
 // One line of a map, split into its fields.
 struct CsvRow {

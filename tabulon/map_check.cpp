@@ -1,7 +1,11 @@
 #include "tabulon/map_check.h"
 
+#include "common/resource.h"
 #include "config/bas_chk.h"
 #include "tabulon/convert_csv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,8 +202,8 @@ struct UnitInfo {
 
 class MapChecker {
 public:
-    MapChecker(CheckResult& result, bool want_channels)
-        : result_(result), want_channels_(want_channels), chn_(new chn_cfg) {}
+    MapChecker(CheckResult& result, bool want_channels, const CheckSink& sink)
+        : result_(result), want_channels_(want_channels), sink_(sink), chn_(new chn_cfg) {}
 
     void line(const CsvRow& row);
     void finish();
@@ -230,6 +234,7 @@ private:
 
     CheckResult& result_;
     bool want_channels_;
+    const CheckSink& sink_;
     std::unique_ptr<chn_cfg> chn_;
     std::vector<CheckFinding> pending_;
 
@@ -251,17 +256,23 @@ private:
     bool separator_reported_ = false;
 };
 
-// Moves the pending findings, in the order `before` gives (stable), to the result and counts
-// its errors and warnings.
+// Counts a finding and hands it to the sink, or keeps it in the result when there is none.
+void deliver(CheckResult& result, const CheckSink& sink, CheckFinding&& f) {
+    if (f.level == CHECK_ERROR)
+        ++result.errors;
+    else if (f.level == CHECK_WARNING)
+        ++result.warnings;
+    if (sink)
+        sink(f);
+    else
+        result.findings.push_back(std::move(f));
+}
+
+// Delivers the pending findings in the order `before` gives (stable).
 template <class Before> void MapChecker::publish(Before before) {
     std::stable_sort(pending_.begin(), pending_.end(), before);
-    for (CheckFinding& f : pending_) {
-        if (f.level == CHECK_ERROR)
-            ++result_.errors;
-        else if (f.level == CHECK_WARNING)
-            ++result_.warnings;
-        result_.findings.push_back(std::move(f));
-    }
+    for (CheckFinding& f : pending_)
+        deliver(result_, sink_, std::move(f));
     pending_.clear();
 }
 
@@ -279,9 +290,10 @@ void MapChecker::line(const CsvRow& row) {
             "the map starts with a UTF-8 byte-order mark; tabulon keeps it in field 0, which "
             "is not used");
 
-    // A line of binary data or with stray control characters: one finding for the line, and
-    // the finer checks of its content are left out.
-    bool garbage = row.nul;
+    // A line of binary data: one finding for the line, and the finer checks of its content are
+    // left out. A stray control character in a text line is one finding of its own; the line's
+    // fields are checked all the same.
+    const bool garbage = row.nul;
     if (row.nul)
         add(n, -1, CHECK_ERROR, "nul-byte",
             "the line holds a NUL byte; tabulon ignores the rest of the line (is this a text "
@@ -294,7 +306,6 @@ void MapChecker::line(const CsvRow& row) {
                 std::string("the line holds the control character ") + hex +
                     "; tabulon copies it into the unit file (is this a text file?)",
                 {{"character", hex}});
-            garbage = true;
             break;
         }
     }
@@ -663,11 +674,9 @@ void MapChecker::finish() {
     publish([](const CheckFinding& a, const CheckFinding& b) { return a.level > b.level; });
 }
 
-void add_unreadable(CheckResult& result, const std::string& why) {
+void add_unreadable(CheckResult& result, const CheckSink& sink, const std::string& why) {
     result.unreadable = true;
-    ++result.errors;
-    result.findings.push_back(
-        {0, -1, CHECK_ERROR, "unreadable", "cannot read the map: " + why, {}});
+    deliver(result, sink, {0, -1, CHECK_ERROR, "unreadable", "cannot read the map: " + why, {}});
 }
 
 void json_string(std::string& out, std::string_view s) {
@@ -704,10 +713,10 @@ void json_string(std::string& out, std::string_view s) {
 
 } // namespace
 
-void check_map_file(FILE* f, CheckResult& result, bool want_channels) {
+void check_map_file(FILE* f, CheckResult& result, bool want_channels, const CheckSink& sink) {
     result = CheckResult{};
     try {
-        MapChecker checker(result, want_channels);
+        MapChecker checker(result, want_channels, sink);
         struct stat st {};
         if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
             checker.expect_bytes(st.st_size);
@@ -716,34 +725,72 @@ void check_map_file(FILE* f, CheckResult& result, bool want_channels) {
         while (lines.next(row))
             checker.line(row);
         if (std::ferror(f)) {
-            add_unreadable(result, std::strerror(errno));
+            add_unreadable(result, sink, std::strerror(errno));
             return;
         }
         checker.finish();
     } catch (const std::bad_alloc&) {
+        // What a sink was given stays given; a kept list is dropped in favour of the cause.
         result.findings.clear();
-        add_unreadable(result, "out of memory");
+        add_unreadable(result, sink, "out of memory");
     }
 }
 
-void check_map(const char* path, CheckResult& result, bool want_channels) {
-    result = CheckResult{};
+namespace {
+
+// Why a file of this kind is not read as a map; null for a regular file. A named pipe would
+// block the open (or the reads) for ever, a device such as /dev/zero never ends.
+const char* refusal(const struct stat& st) {
+    if (S_ISREG(st.st_mode))
+        return nullptr;
+    return S_ISDIR(st.st_mode) ? "it is a directory" : "it is not a regular file";
+}
+
+// Opens `path` for reading when it is a regular file, without blocking on anything else; the
+// stream, or null with `why` set.
+FILE* open_map(const char* path, std::string& why) {
     struct stat st {};
-    if (path == nullptr || ::stat(path, &st) != 0) {
-        add_unreadable(result, std::strerror(errno));
-        return;
+    if (::stat(path, &st) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
     }
-    if (S_ISDIR(st.st_mode)) {
-        add_unreadable(result, "it is a directory");
-        return;
+    if (const char* refused = refusal(st)) {
+        why = refused;
+        return nullptr;
     }
-    FILE* f = std::fopen(path, "r");
+    // The path may have changed since: the descriptor's own kind decides.
+    UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    if (const char* refused = refusal(st)) {
+        why = refused;
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    FILE* f = flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0
+                  ? nullptr
+                  : ::fdopen(fd.get(), "r");
     if (f == nullptr) {
-        add_unreadable(result, std::strerror(errno));
+        why = std::strerror(errno);
+        return nullptr;
+    }
+    fd.release();
+    return f;
+}
+
+} // namespace
+
+void check_map(const char* path, CheckResult& result, bool want_channels, const CheckSink& sink) {
+    result = CheckResult{};
+    std::string why = std::strerror(EINVAL);
+    UniqueFile f(path == nullptr ? nullptr : open_map(path, why));
+    if (!f) {
+        add_unreadable(result, sink, why);
         return;
     }
-    check_map_file(f, result, want_channels);
-    std::fclose(f);
+    check_map_file(f.get(), result, want_channels, sink);
 }
 
 const char* check_level_name(CheckLevel level) {
@@ -771,37 +818,43 @@ std::string check_format_text(std::string_view file, const CheckFinding& f) {
     return out;
 }
 
-std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& [file, result] : maps) {
-        for (const CheckFinding& f : result.findings) {
-            out += first ? "\n  {" : ",\n  {";
-            first = false;
-            out += "\"file\": ";
-            json_string(out, printable(file, false));
-            out += ", \"line\": " + (f.line > 0 ? number_text(f.line) : std::string("null"));
-            out += ", \"field\": " + (f.field >= 0 ? number_text(f.field) : std::string("null"));
-            out += ", \"level\": ";
-            json_string(out, check_level_name(f.level));
-            out += ", \"code\": ";
-            json_string(out, f.code);
-            out += ", \"message\": ";
-            json_string(out, f.message);
-            out += ", \"values\": {";
-            bool first_value = true;
-            for (const auto& [name, value] : f.values) {
-                out += first_value ? "" : ", ";
-                first_value = false;
-                json_string(out, name);
-                out += ": ";
-                json_string(out, printable(value, false));
-            }
-            out += "}}";
-        }
+std::string CheckJsonStream::finding(std::string_view file, const CheckFinding& f) {
+    std::string out = first_ ? "[\n  {" : ",\n  {";
+    first_ = false;
+    out += "\"file\": ";
+    json_string(out, printable(file, false));
+    out += ", \"line\": " + (f.line > 0 ? number_text(f.line) : std::string("null"));
+    out += ", \"field\": " + (f.field >= 0 ? number_text(f.field) : std::string("null"));
+    out += ", \"level\": ";
+    json_string(out, check_level_name(f.level));
+    out += ", \"code\": ";
+    json_string(out, f.code);
+    out += ", \"message\": ";
+    json_string(out, f.message);
+    out += ", \"values\": {";
+    bool first_value = true;
+    for (const auto& [name, value] : f.values) {
+        out += first_value ? "" : ", ";
+        first_value = false;
+        json_string(out, name);
+        out += ": ";
+        json_string(out, printable(value, false));
     }
-    out += first ? "]\n" : "\n]\n";
+    out += "}}";
     return out;
+}
+
+std::string CheckJsonStream::close() const {
+    return first_ ? "[]\n" : "\n]\n";
+}
+
+std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps) {
+    CheckJsonStream json;
+    std::string out;
+    for (const auto& [file, result] : maps)
+        for (const CheckFinding& f : result.findings)
+            out += json.finding(file, f);
+    return out + json.close();
 }
 
 namespace {

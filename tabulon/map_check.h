@@ -5,12 +5,15 @@
 // otherwise. The names it accepts and suggests come from the reader's data types (`modbus_type`)
 // and the check tables of the configuration (`chk_bac_type`, `chk_bac_units`).
 //
-// Ownership: a CheckResult owns its findings and channels; nothing else is allocated.
+// Ownership: a CheckResult owns its findings and channels; nothing else is allocated. A check
+// given a sink hands each finding over as soon as its line is checked and keeps none, so that
+// its memory is bounded by the map, not by the number of findings.
 // Concurrency: check_map keeps no state between calls and may run in several threads at once
 // (it does not touch the converter's `modUnits`).
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,13 +56,22 @@ struct CheckResult {
     int warnings = 0;
 };
 
-// Checks the map `path` into `result` (cleared first). With `want_channels` every row that adds
-// a channel is listed in result.channels as well. Never throws; out of memory ends the check
-// with an error finding.
-void check_map(const char* path, CheckResult& result, bool want_channels = false);
+// Receives the findings one by one: those of a line once the line is checked, in field order;
+// the map-wide ones at the end.
+using CheckSink = std::function<void(const CheckFinding&)>;
 
-// The same over an open file, read from its current position to its end (standard input, say).
-void check_map_file(FILE* f, CheckResult& result, bool want_channels = false);
+// Checks the map `path` into `result` (cleared first). With `want_channels` every row that adds
+// a channel is listed in result.channels as well. With a `sink` the findings go to it and
+// result.findings stays empty; the counts are kept either way. Never throws; out of memory ends
+// the check with an error finding. Only a regular file is read: anything else (a directory, a
+// named pipe, a device) is refused at once as unreadable, and opening never blocks.
+void check_map(const char* path, CheckResult& result, bool want_channels = false,
+               const CheckSink& sink = nullptr);
+
+// The same over an open file of any kind, read from its current position to its end (standard
+// input, say).
+void check_map_file(FILE* f, CheckResult& result, bool want_channels = false,
+                    const CheckSink& sink = nullptr);
 
 // Name of a level as printed: "note", "warning", "error".
 const char* check_level_name(CheckLevel level);
@@ -72,6 +84,19 @@ std::string check_format_text(std::string_view file, const CheckFinding& finding
 // The findings of several maps as one JSON document: a list of objects with file, line, field,
 // level, code, message and values (line and field null where they do not apply).
 std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps);
+
+// The same document written piece by piece as the findings come: the list opens with the first
+// piece and `close` ends it (an empty list when no finding came).
+class CheckJsonStream {
+public:
+    // The next piece of the document: the finding as one object of the list.
+    std::string finding(std::string_view file, const CheckFinding& finding);
+    // The end of the document.
+    std::string close() const;
+
+private:
+    bool first_ = true;
+};
 
 // A text as it is shown inside quotes in a message: printable characters as they are, a quote
 // and a backslash escaped, control characters and bytes that are not UTF-8 as \xNN.

@@ -1,6 +1,7 @@
 // tabulon-check: says, line by line, what tabulon will do with a CSV Modbus map where the map and
 // the converter likely disagree. One finding per line on standard output ("map.csv:12:4: error:
-// ..."), or all of them as one JSON document with --json.
+// ..."), or all of them as one JSON document with --json; each finding is printed as soon as its
+// line has been checked.
 //
 // Exit code: 0 no error or warning, 1 warnings only, 2 errors (warnings too with --werror),
 // 3 a map could not be read or the command line is wrong.
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -63,23 +63,20 @@ int main(int argc, char** argv) {
         return EXIT_UNREADABLE;
     }
 
-    std::vector<std::pair<std::string, CheckResult>> maps;
-    maps.reserve(paths.size());
+    // Each finding is printed as it is found, so that memory does not grow with their number.
+    CheckJsonStream document;
     int status = EXIT_CLEAN;
     for (const char* path : paths) {
         CheckResult result;
         const bool from_stdin = std::strcmp(path, "-") == 0;
-        if (from_stdin)
-            check_map_file(stdin, result);
-        else
-            check_map(path, result);
         const std::string name = from_stdin ? "<stdin>" : path;
-        if (!json) {
-            std::string lines;
-            for (const CheckFinding& f : result.findings)
-                lines += check_format_text(name, f) + '\n';
-            print(stdout, lines);
-        }
+        const CheckSink sink = [&](const CheckFinding& f) {
+            print(stdout, json ? document.finding(name, f) : check_format_text(name, f) + '\n');
+        };
+        if (from_stdin)
+            check_map_file(stdin, result, false, sink);
+        else
+            check_map(path, result, false, sink);
         int map_status = EXIT_CLEAN;
         if (result.unreadable)
             map_status = EXIT_UNREADABLE;
@@ -88,11 +85,9 @@ int main(int argc, char** argv) {
         else if (result.warnings > 0)
             map_status = EXIT_WARNINGS;
         status = std::max(status, map_status);
-        if (json)
-            maps.emplace_back(name, std::move(result));
     }
     if (json)
-        print(stdout, check_format_json(maps));
+        print(stdout, document.close());
     if (std::fflush(stdout) != 0) {
         std::perror("tabulon-check: standard output");
         return EXIT_UNREADABLE;

@@ -5,9 +5,16 @@
 // tabulon's real unit file.
 #include "tabulon/map_check.h"
 
+#include "common/resource.h"
 #include "tests/support/process_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -82,7 +89,12 @@ TEST(MapCheckCorpus, EachMapGivesItsFindings) {
         {"long_line.csv", {"2 error long-line"}},
         {"cut_field.csv", {"2:9 error cut", "3:3 error cut", "3:7 error cut"}},
         {"binary.csv",
-         {"1 error nul-byte", "2 error control-character", "3 error control-character"}},
+         {"1 error nul-byte", "2 error control-character", "2:3 error short-row",
+          "3 error control-character", "3:4 warning reference-digits",
+          "3:5 warning unknown-data-type", "3:6 warning unknown-object-type",
+          "3:8 warning unknown-units"}},
+        // A stray control character does not hide the line's other findings.
+        {"control_character.csv", {"2 error control-character", "2:8 warning unknown-units"}},
         {"carriage_return.csv", {"1 error carriage-return", "1 warning extra-fields"}},
         {"header_row.csv", {"1 warning header-row"}},
         {"semicolon.csv",
@@ -314,6 +326,97 @@ TEST_F(MapCheckProgram, UnreadableMapsAndExitCodes) {
     EXPECT_EQ(r.out.rfind("<stdin>:2:8: error: ", 0), 0u) << r.out;
 }
 
+// Only a regular file is read as a map: a named pipe would block the open for ever and a device
+// such as /dev/zero never ends. Both are refused at once, like a directory.
+TEST_F(MapCheckProgram, AnythingButARegularFileIsRefusedAtOnce) {
+    const std::string fifo = (dir_ / "map.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    } cases[] = {
+        {fifo, "it is not a regular file"},
+        {"/dev/zero", "it is not a regular file"},
+        {dir_.string(), "it is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (bool json : {false, true}) {
+            std::vector<std::string> args{c.path};
+            if (json)
+                args.insert(args.begin(), "--json");
+            const RunResult r = harness::run_program(CHECKER, args, harness::test_environment(), "",
+                                                     std::chrono::seconds(10));
+            ASSERT_FALSE(r.timed_out);
+            EXPECT_EQ(r.exit_code, 3);
+            const std::string message = "cannot read the map: " + std::string(c.why);
+            EXPECT_NE(r.out.find(json ? "\"message\": \"" + message + "\""
+                                      : c.path + ": error: " + message + "\n"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+// Findings are printed as they are found, not gathered first: with the map's end not yet come
+// (standard input held open), the findings of its first lines are already out. A map's memory
+// thus does not grow with the number of its findings.
+TEST_F(MapCheckProgram, FindingsArePrintedAsTheyAreFound) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        int in[2], out[2];
+        ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        UniqueFd to_checker(in[1]), from_checker(out[0]);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execl(CHECKER.c_str(), CHECKER.c_str(), json ? "--json" : "-", json ? "-" : nullptr,
+                  nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        // Rows of one field: a short-row error each, more than any output buffer holds.
+        std::string map;
+        for (int i = 0; i < 5000; ++i)
+            map += "x\n";
+        ASSERT_EQ(::write(to_checker.get(), map.data(), map.size()),
+                  static_cast<ssize_t>(map.size()));
+        // Reads what has come so far, waiting at most `wait_ms`; false at the end.
+        std::string got;
+        auto take = [&](int wait_ms) {
+            pollfd p{from_checker.get(), POLLIN, 0};
+            char buf[4096];
+            if (poll(&p, 1, wait_ms) != 1)
+                return true;
+            const ssize_t n = read(from_checker.get(), buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            return n > 0;
+        };
+        const std::string first =
+            json ? "[\n  {\"file\": \"<stdin>\", \"line\": 1," : "<stdin>:1:1: error: ";
+        const bool early = harness::wait_until(
+            [&] {
+                take(0);
+                return got.size() >= first.size();
+            },
+            std::chrono::seconds(10));
+        EXPECT_TRUE(early) << "no finding before the end of the map";
+        EXPECT_EQ(got.rfind(first, 0), 0u) << got.substr(0, 200);
+        to_checker.close_now();
+        EXPECT_TRUE(harness::wait_until([&] { return !take(10); }, std::chrono::seconds(10)));
+        int status = 0;
+        EXPECT_TRUE(harness::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                        std::chrono::seconds(10)));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+    }
+}
+
 // --json gives one document that a standard parser reads, with the same findings.
 TEST_F(MapCheckProgram, JsonOutput) {
     if (harness::run_program("python3", {"-c", "pass"}, harness::test_environment(), "")
@@ -339,7 +442,12 @@ TEST_F(MapCheckProgram, JsonOutput) {
                       "illegal_reference.csv None None note summary \n"
                       "binary.csv 1 None error nul-byte \n"
                       "binary.csv 2 None error control-character \n"
+                      "binary.csv 2 3 error short-row \n"
                       "binary.csv 3 None error control-character \n"
+                      "binary.csv 3 4 warning reference-digits \\xFF\\xFE\n"
+                      "binary.csv 3 5 warning unknown-data-type \n"
+                      "binary.csv 3 6 warning unknown-object-type \n"
+                      "binary.csv 3 8 warning unknown-units \n"
                       "binary.csv None None note summary \n"
                       "empty.csv None None warning no-channels \n"
                       "empty.csv None None note summary \n");
