@@ -202,6 +202,14 @@ SerDev* serOpen(int port, int baud, int timeout) {
     return dev;
 }
 
+int serPortPath(int port, char* path) {
+    SerDev dev{};
+    if (!choose_device(&dev, port))
+        return -1;
+    memcpy(path, dev.path, sizeof dev.path);
+    return 0;
+}
+
 SerDev* serOpenMod(int port, int baud, int timeout, int mode) {
     if (mode >= 1 && mode <= static_cast<int>(framing_modes.size())) {
         const Framing& f = framing_modes[static_cast<size_t>(mode - 1)];

@@ -55,6 +55,11 @@ SerDev* serOpen(int port, int baud, int timeout);
 // eight bits. Another mode keeps the framing as it is.
 SerDev* serOpenMod(int port, int baud, int timeout, int mode);
 
+// The device path of port number PORT (0 to 5, 10 to 15, 20 to 25), BAS_SERIAL_PORT_<PORT>
+// applied, into PATH (SER_PATH_SIZE bytes): 0, or -1 with the same messages as serOpen for an
+// invalid number or a replacement path that does not fit.
+int serPortPath(int port, char* path);
+
 // Changes the speed (9600, 19200, 38400, 57600 or 115200 only); -1 for standard input.
 int serSetBaud(SerDev* dev, int baud);
 // Does nothing: the read time-out is fixed at open. Returns 0.

@@ -10,7 +10,7 @@ packages=(
     clang libclang-rt-14-dev
     # peers for tests, benchmarks and the demo
     libexpat1-dev libmodbus-dev python3-pymodbus python3-serial libpugixml-dev libxml2-dev python3-serial-asyncio
-    lighttpd curl ssmtp python3-aiosmtpd socat libxml2-utils python3-zeep python3-suds
+    lighttpd curl ssmtp python3-aiosmtpd socat libxml2-utils python3-zeep python3-suds mbpoll
     wrk hyperfine valgrind iproute2 procps
     # the manual pages' check (man --warnings)
     man-db groff-base
