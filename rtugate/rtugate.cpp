@@ -188,11 +188,16 @@ int open_line() {
         if (s.baud == opts.speed)
             cfsetspeed(&tio, s.code);
     }
+    // The C library reports EINVAL when the device kept only some of the settings: a
+    // pseudo-terminal has no parity. The settings that matter to the line's timing must hold.
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        const int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
+        termios now{};
+        if (errno != EINVAL || tcgetattr(fd, &now) != 0 || cfgetospeed(&now) != cfgetospeed(&tio)) {
+            const int e = errno;
+            close(fd);
+            errno = e;
+            return -1;
+        }
     }
     tcflush(fd, TCIOFLUSH);
     return fd;
@@ -357,14 +362,30 @@ void send_to_client(int index, const uint8_t* frame, int len) {
     flush_client(index);
 }
 
+int free_slot() {
+    for (size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i].fd < 0)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 void accept_clients() {
     for (;;) {
         const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        int slot = -1;
-        for (size_t i = 0; i < clients.size() && slot < 0; ++i)
-            slot = clients[i].fd < 0 ? static_cast<int>(i) : -1;
+        int slot = free_slot();
+        if (slot < 0) {
+            // A client that has closed its end but not been read since (it may have been
+            // accepted in this same round) still holds its slot: free those first.
+            for (size_t i = 0; i < clients.size(); ++i) {
+                uint8_t b;
+                if (recv(clients[i].fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+                    close_client(static_cast<int>(i));
+            }
+            slot = free_slot();
+        }
         if (slot < 0) {
             if (opts.verbose >= 1)
                 std::fprintf(stderr, "rtugate: %d clients connected, one more closed\n",
@@ -649,8 +670,6 @@ int run(int sigfd) {
                     return 0;
             }
         }
-        if (fds[1].revents & POLLIN)
-            accept_clients();
         if (line.fd >= 0 && fds[2].revents != 0) {
             if (fds[2].revents & POLLIN)
                 read_line(now);
@@ -670,6 +689,9 @@ int run(int sigfd) {
                 clients[i].in_len == CLIENT_IN_SIZE)
                 close_client(static_cast<int>(i));
         }
+        // After the clients' input: a client that has just gone frees its slot for a new one.
+        if (fds[1].revents & POLLIN)
+            accept_clients();
     }
 }
 
