@@ -497,12 +497,14 @@ find_class_counting_lines(const unsigned char* p, const unsigned char* end, int3
     while (end - p > BLOCK) {
         const unsigned stops = block_stops<Mask>(p);
         const unsigned before = (stops - 1) & ~stops; // the bytes before the first stop
-        const unsigned lf = block_stops<BYTE_LF>(p) & before;
-        unsigned lone_cr = block_stops<BYTE_CR>(p) & before & ~(lf >> 1);
-        if ((lone_cr & 0x8000) != 0 && p[BLOCK] == '\n') // CR LF across the block's end
-            lone_cr &= 0x7fff;
-        for (unsigned ends = lf | lone_cr; ends != 0; ends &= ends - 1)
-            ++count;
+        if ((block_stops<BYTE_LINE>(p) & before) != 0) {
+            const unsigned lf = block_stops<BYTE_LF>(p) & before;
+            unsigned lone_cr = block_stops<BYTE_CR>(p) & before & ~(lf >> 1);
+            if ((lone_cr & 0x8000) != 0 && p[BLOCK] == '\n') // CR LF across the block's end
+                lone_cr &= 0x7fff;
+            for (unsigned ends = lf | lone_cr; ends != 0; ends &= ends - 1)
+                ++count;
+        }
         if (stops != 0) {
             *lines += count;
             return p + __builtin_ctz(stops);
@@ -1031,16 +1033,18 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
 
     while (!empty_element) {
         if (p < end && *p == '<') {
-            if (plain_name) {
-                const EndTag found = match_end_tag(parser, p, end, tag, name_length);
-                if (found == EndTag::MATCHED)
-                    break;
-                if (found == EndTag::FAILED)
-                    return false;
-            }
-            const unsigned char* name_end = find_plain_tag_name(p + 1, end);
-            if (name_end != nullptr && name_end > p + 1 && name_end - (p + 1) < TAG_NAME_INLINE &&
-                p[1] != '?' && p[1] != '!') {
+            const unsigned char next = p + 1 < end ? p[1] : 0;
+            if (next == '/') {
+                if (plain_name) {
+                    const EndTag found = match_end_tag(parser, p, end, tag, name_length);
+                    if (found == EndTag::MATCHED)
+                        break;
+                    if (found == EndTag::FAILED)
+                        return false;
+                }
+            } else if (const unsigned char* name_end = find_plain_tag_name(p + 1, end);
+                       next != '?' && next != '!' && name_end != nullptr && name_end > p + 1 &&
+                       name_end - (p + 1) < TAG_NAME_INLINE) {
                 // "<name": the child's name is taken in place. Being shorter than the value
                 // buffer, it would not have made the buffer grow. Whitespace after it (before
                 // attributes) is passed over as the token reader does, unless the text ends.
