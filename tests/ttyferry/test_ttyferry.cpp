@@ -389,6 +389,62 @@ TEST_F(FerryTest, MegabyteEachWayAtOnceLosesNothing) {
     close(c);
 }
 
+// A client that sends a burst the device does not take and leaves does not hold the slot: its
+// turn ends at once, the bytes the port had not taken are dropped, and the next client is served.
+// The device here reads nothing until the first client has gone; then it finds a prefix of the
+// burst (what the port had taken while the client was there) and after it the second client's
+// bytes, nothing of the burst after them. Both ways of leaving: a close and a reset.
+TEST_F(FerryTest, DepartedClientsUnsentBytesAreDroppedAndTheNextServedAtOnce) {
+    struct Case {
+        const char* name;
+        bool reset;
+    };
+    const Case cases[] = {{"close", false}, {"reset", true}};
+    const std::string pattern = "0123456789";
+    const std::string marker = "after";
+    size_t turns = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int c1 = turns == 0 ? first_client() : connect_local(port);
+        ASSERT_GE(c1, 0);
+        // 2 MiB, some six minutes of line time at 57600 baud.
+        std::string burst;
+        while (burst.size() < (2u << 20))
+            burst += pattern;
+        ASSERT_TRUE(write_all(c1, burst));
+        if (c.reset) {
+            const linger abort_now{1, 0};
+            ASSERT_EQ(setsockopt(c1, SOL_SOCKET, SO_LINGER, &abort_now, sizeof abort_now), 0);
+        }
+        close(c1);
+        ++turns;
+        ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, turns)) << "the first client's turn goes on";
+
+        int c2 = connect_local(port);
+        ASSERT_GE(c2, 0);
+        ASSERT_TRUE(wait_log_count(ACCEPTED_LINE, turns + 1));
+        ASSERT_TRUE(write_all(c2, marker));
+        std::string at_device;
+        char buf[65536];
+        while (at_device.size() < marker.size() ||
+               at_device.compare(at_device.size() - marker.size(), marker.size(), marker) != 0) {
+            ASSERT_TRUE(readable_within(dev.master, BOUND)) << at_device.size() << " bytes read";
+            const ssize_t n = read(dev.master, buf, sizeof buf);
+            ASSERT_GT(n, 0);
+            at_device.append(buf, static_cast<size_t>(n));
+        }
+        const size_t taken = at_device.size() - marker.size();
+        EXPECT_LT(taken, burst.size()) << "every byte of the departed client reached the device";
+        EXPECT_TRUE(at_device.compare(0, taken, burst, 0, taken) == 0)
+            << "the device got other bytes than the burst's first ones";
+        expect_relay(c2, "next", "served");
+        close(c2);
+        ++turns;
+        ASSERT_TRUE(wait_log_count(CLIENT_EXIT_LINE, turns));
+    }
+    EXPECT_TRUE(ferry.running());
+}
+
 // A serial read that fails (the device side is gone) ends the child's relay with its message;
 // the parent goes on until the client leaves. Every progress line reaches the log exactly
 // once, also when ttyferry is ended by SIGTERM.
