@@ -116,19 +116,19 @@ bool names_the_map(const char* csv_path, const char* xml_path) {
 // nothing (the link itself is removed, not what it points to). Anything else under that name, or
 // behind a link there (a device such as /dev/null or /dev/stdout, a pipe, a socket), is not ours
 // to delete: it stays, and the writer then writes into it or fails. unlink, not remove: a
-// directory is never removed either.
-void remove_output(const char* xml_path) {
+// directory is never removed either. Returns true when the name is free afterwards.
+bool remove_output(const char* xml_path) {
     struct stat st {};
     if (::lstat(xml_path, &st) != 0)
-        return;
+        return errno == ENOENT;
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
         if (::stat(xml_path, &target) == 0 && !S_ISREG(target.st_mode))
-            return;
+            return false;
     } else if (!S_ISREG(st.st_mode)) {
-        return;
+        return false;
     }
-    ::unlink(xml_path);
+    return ::unlink(xml_path) == 0 || errno == ENOENT;
 }
 
 bool is_blank(char c) {
@@ -231,6 +231,13 @@ bool copy_out(int from, int to) {
     }
 }
 
+// The path through which the writer reaches an open descriptor: the descriptor's own file,
+// whatever has become of the name it was opened by.
+struct FdPath {
+    char text[32];
+    explicit FdPath(int fd) { std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd); }
+};
+
 // An output that is no regular file (a pipe, a device, a terminal) can make a writer wait for
 // ever. The document is written into memory first and then copied out without blocking, so
 // that the wait is one the program controls. A reader that goes away is a write failure
@@ -239,9 +246,7 @@ int write_through(int out) {
     const UniqueFd doc(::memfd_create("tabulon-xml", MFD_CLOEXEC));
     if (doc.get() < 0)
         return 2;
-    char doc_path[64];
-    std::snprintf(doc_path, sizeof doc_path, "/proc/self/fd/%d", doc.get());
-    int rc = write_xml_unit_cfg(modUnits, doc_path);
+    int rc = write_xml_unit_cfg(modUnits, FdPath(doc.get()).text);
     if (rc == 0) {
         struct sigaction ignore {};
         struct sigaction saved_sigpipe {};
@@ -255,21 +260,41 @@ int write_through(int out) {
     return rc;
 }
 
-// Writes the unit file. The output is opened first without blocking: a pipe that nobody reads
-// fails here at once ("No such device or address") instead of holding the program. A regular
-// file (the usual case) is then written by the writer directly; anything else through
-// write_through. Returns the writer's codes: 0, or 2 when the output cannot be written.
-int write_output(const char* xml_path) {
-    UniqueFd out(::open(xml_path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+// Writes the unit file into a new file under a name the program freed before it read the map.
+// The file is created exclusively and without following a link: whatever stands under the name
+// now was put there by someone else meanwhile (a link to another file, a file), and it is
+// neither written through nor removed; the run fails. The writer then writes through the
+// created file's descriptor, so a name swapped afterwards does not redirect it either. A failed
+// write removes the file again, if the name still holds it. Returns 0, or 2 when the output
+// cannot be written.
+int write_new_output(const char* xml_path) {
+    UniqueFd out(
+        ::open(xml_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (out.get() < 0)
+        return 2;
+    const int rc = write_xml_unit_cfg(modUnits, FdPath(out.get()).text);
+    if (rc != 0) {
+        struct stat created {};
+        struct stat named {};
+        if (::fstat(out.get(), &created) == 0 && ::lstat(xml_path, &named) == 0 &&
+            created.st_dev == named.st_dev && created.st_ino == named.st_ino)
+            ::unlink(xml_path);
+    }
+    return rc;
+}
+
+// Writes the unit file into an output that is no regular file and was therefore kept (a pipe,
+// a device, a terminal, or a link to one). It is opened without blocking: a pipe that nobody
+// reads fails here at once ("No such device or address") instead of holding the program. A
+// regular file found there now was planted meanwhile: not written, the run fails. Returns 0 or
+// 2.
+int write_kept_output(const char* xml_path) {
+    UniqueFd out(::open(xml_path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (out.get() < 0)
         return 2;
     struct stat st {};
-    if (::fstat(out.get(), &st) != 0)
+    if (::fstat(out.get(), &st) != 0 || S_ISREG(st.st_mode))
         return 2;
-    if (S_ISREG(st.st_mode)) {
-        out.close_now();
-        return write_xml_unit_cfg(modUnits, xml_path);
-    }
     const int rc = write_through(out.get());
     if (!out.close_now() && rc == 0)
         return 2;
@@ -316,7 +341,7 @@ int main(int argc, char** argv) {
     }
 
     // A run that fails later leaves no output file behind.
-    remove_output(xml_path);
+    const bool output_freed = remove_output(xml_path);
 
     int rc = read_csv_file(csv_path);
     log_signal_notices();
@@ -329,11 +354,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    int wrc = write_output(xml_path);
+    // Whatever part of a file was written is not a usable configuration: a failed write
+    // removes the file it created.
+    int wrc = output_freed ? write_new_output(xml_path) : write_kept_output(xml_path);
     log_signal_notices();
     if (wrc != 0) {
-        // Whatever part of the file was written is not a usable configuration.
-        remove_output(xml_path);
         report_line(LOG_ERR, "Unable to write xml file");
         std::printf("Error %d\n", wrc);
         std::fflush(stdout);

@@ -555,6 +555,67 @@ TEST_F(Tabulon, SignalsDuringAConversionDoNotCutItShort) {
     }
 }
 
+// The output is removed before the map is read and created afresh after it. Whatever another
+// user plants under the name in between (the map comes through a FIFO here, so the test plants
+// while the program waits for it) is not written through, not replaced and not removed: the
+// run fails.
+TEST_F(Tabulon, WhatIsPlantedAtTheOutputDuringTheRunIsLeftAlone) {
+    const std::string map = read_file(DATA / "worked.csv");
+    const fs::path xml = dir_ / "units.xml";
+    const fs::path victim = dir_ / "victim.conf";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void()> check; // the planted thing and what it points to are unchanged
+    };
+    const Case cases[] = {
+        {"link to a file",
+         [&] {
+             write_file(victim, "precious");
+             fs::create_symlink(victim, xml);
+         },
+         [&] {
+             EXPECT_EQ(fs::read_symlink(xml), victim);
+             EXPECT_EQ(read_file(victim), "precious");
+         }},
+        {"link to nothing", [&] { fs::create_symlink(victim, xml); },
+         [&] {
+             EXPECT_EQ(fs::read_symlink(xml), victim);
+             EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+         }},
+        {"file", [&] { write_file(xml, "planted"); },
+         [&] { EXPECT_EQ(read_file(xml), "planted"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(victim);
+        fs::remove(xml);
+        write_file(xml, read_file(DATA / "worked.xml")); // an earlier output, to be removed
+        const fs::path fifo = dir_ / "map.fifo";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        RunResult r = run({PROGRAM, fifo.string(), xml.string()}, [&](const harness::Background&) {
+            int fd = -1;
+            harness::wait_until(
+                [&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, TIMEOUT);
+            ASSERT_GE(fd, 0) << "the program never opened the map";
+            // The program reads the map: the earlier output is gone by now.
+            EXPECT_FALSE(fs::exists(fs::symlink_status(xml)));
+            c.plant();
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            EXPECT_TRUE(write_all(fd, map));
+            close(fd);
+        });
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "Error 2\n");
+        expect_stderr(r.err,
+                      with_exit_notices({"Unable to write xml file",
+                                         "Convert CSV : FATAL ERROR : Unable to write xml file, "
+                                         "exiting..."}));
+        c.check();
+    }
+}
+
 // ---- System-log records ----
 
 // Runs the program in a private mount namespace whose /dev is a directory holding only a
