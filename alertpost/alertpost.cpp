@@ -54,7 +54,7 @@ constexpr size_t MAX_INDEX_LEN = 13;
 // than read whole into memory.
 constexpr off_t MAX_TEMPLATE_SIZE = 1 << 20;
 
-// Permissions of a newly created message file: nobody but its owner may change it.
+// Permissions of the message file, whatever the umask: nobody but its owner may change it.
 constexpr mode_t MESSAGE_MODE = 0644;
 
 // Writes one line with a line feed and pushes it out at once, so that a log file or a pipe
@@ -97,47 +97,41 @@ template <size_t N> bool build_template_path(char (&out)[N], std::string_view in
     return n > 0 && static_cast<size_t>(n) < N;
 }
 
-// Why an existing entry under the message file's name is not ours to write; null when it is.
-const char* foreign_entry(const struct stat& st) {
-    if (!S_ISREG(st.st_mode))
-        return "not a regular file";
-    if (st.st_uid != ::geteuid())
-        return "owned by another user";
-    if (st.st_nlink != 1)
-        return "the file has other names (hard links)";
-    return nullptr;
-}
+// The message file this run created, to tell it from whatever may stand under the name later.
+struct stat created_message {};
 
-// Opens the message file in the shared /tmp directory the safe way: a symbolic link planted
-// under its name is not followed, and an existing entry is reused only when it is a plain file
-// of ours with no other names, so that no one else can change or read back through it what we
-// write. The open never blocks: O_NONBLOCK makes a FIFO planted there fail at once (no reader:
-// "No such device or address") or open and then fail the type check; it is cleared once the
-// entry is known to be a regular file. Emptied only after these checks. Logs its failure.
+// Creates a fresh message file for this alert. Whatever stands under the name is removed first
+// (the name is this program's; an earlier alert's file, or a link, pipe or file someone
+// planted), then the file is created exclusively and without following a link: something
+// planted in between makes the run fail rather than be written through. Never emptying a file
+// in place matters for alerts that come close together: the mail command of the earlier alert
+// that has already opened its message keeps reading that message, not the next one. Logs its
+// failure.
 int open_message_file() {
-    int fd = ::open(MESSAGE_PATH, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    MESSAGE_MODE);
+    if (::unlink(MESSAGE_PATH) != 0 && errno != ENOENT) {
+        log_failure("cannot remove message file %s: %s", MESSAGE_PATH, std::strerror(errno));
+        return -1;
+    }
+    const int fd =
+        ::open(MESSAGE_PATH, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, MESSAGE_MODE);
     if (fd < 0) {
-        log_failure("cannot open message file %s: %s", MESSAGE_PATH, std::strerror(errno));
+        log_failure("cannot create message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -1;
     }
     UniqueFd guard(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        log_failure("cannot examine message file %s: %s", MESSAGE_PATH, std::strerror(errno));
-        return -1;
-    }
-    if (const char* why = foreign_entry(st); why != nullptr) {
-        log_failure("message file %s refused: %s", MESSAGE_PATH, why);
-        return -1;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::fchmod(fd, MESSAGE_MODE) != 0 || ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &created_message) != 0 || ::fchmod(fd, MESSAGE_MODE) != 0) {
         log_failure("cannot prepare message file %s: %s", MESSAGE_PATH, std::strerror(errno));
         return -1;
     }
     return guard.release();
+}
+
+// Removes the message file of a failed run, if the name still holds the file this run created.
+void remove_own_message() {
+    struct stat named {};
+    if (created_message.st_ino != 0 && ::lstat(MESSAGE_PATH, &named) == 0 &&
+        named.st_dev == created_message.st_dev && named.st_ino == created_message.st_ino)
+        ::unlink(MESSAGE_PATH);
 }
 
 bool write_all(int fd, const char* data, size_t len) {
@@ -295,7 +289,7 @@ int main(int argc, char* argv[]) {
 
     int rc = prepare_message(index, value);
     if (rc == -2)
-        ::unlink(MESSAGE_PATH);
+        remove_own_message();
     if (rc != 0)
         return 1;
 

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -337,7 +338,10 @@ TEST_F(AlertpostTest, MessageThatCannotBeWrittenWholeIsRemoved) {
 // What may sit under the message file's name in the shared directory and must not be written
 // through: the program refuses it, without blocking, removes the name where it may, and changes
 // no target.
-TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
+// Whatever stands under the message file's name is removed and a fresh file created: a link is
+// never followed, another name of a file never written through, a pipe never opened. What
+// cannot be removed (a directory) fails the run, logged, and no mail goes out.
+TEST_F(AlertpostTest, WhatStandsUnderTheMessageNameIsReplacedNotWrittenThrough) {
     write_file(templates / "email.1", "Subject: x\n\nPROCESS_VALUE\n");
     fs::path target = fs::path(dir.path()) / "target";
 
@@ -345,7 +349,7 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
         const char* name;
         bool root_only;
         void (*plant)(const fs::path& target);
-        const char* record;
+        const char* record; // nullptr: the run succeeds
     };
     const Case cases[] = {
         {"symbolic link to a file", false,
@@ -353,28 +357,27 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
              write_file(target, "precious");
              fs::create_symlink(target, MESSAGE_PATH);
          },
-         "cannot open message file /tmp/email: Too many levels of symbolic links"},
+         nullptr},
         {"dangling symbolic link", false,
-         [](const fs::path& target) { fs::create_symlink(target, MESSAGE_PATH); },
-         "cannot open message file /tmp/email: Too many levels of symbolic links"},
+         [](const fs::path& target) { fs::create_symlink(target, MESSAGE_PATH); }, nullptr},
         {"second name of a file", false,
          [](const fs::path& target) {
              write_file(target, "precious");
              fs::create_hard_link(target, MESSAGE_PATH);
          },
-         "message file /tmp/email refused: the file has other names (hard links)"},
+         nullptr},
         {"file of another user", true,
          [](const fs::path& target) {
              write_file(MESSAGE_PATH, "precious");
              ASSERT_EQ(chown(MESSAGE_PATH, 65534, 65534), 0);
              fs::copy_file(MESSAGE_PATH, target);
          },
-         "message file /tmp/email refused: owned by another user"},
-        {"directory", false, [](const fs::path&) { fs::create_directories(MESSAGE_PATH); },
-         "cannot open message file /tmp/email: Is a directory"},
-        // Nobody reads the pipe: a blocking open would wait for ever.
+         nullptr},
+        // Nobody reads the pipe: opening it for writing would wait for ever.
         {"named pipe", false, [](const fs::path&) { ASSERT_EQ(mkfifo(MESSAGE_PATH, 0600), 0); },
-         "cannot open message file /tmp/email: No such device or address"},
+         nullptr},
+        {"directory", false, [](const fs::path&) { fs::create_directories(MESSAGE_PATH); },
+         "cannot remove message file /tmp/email: Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,25 +385,73 @@ TEST_F(AlertpostTest, MessageFileThatCannotBeOpenedSafelyIsRefused) {
             continue;
         remove_message_file();
         fs::remove(target);
+        fs::remove(record / "args");
         c.plant(target);
         bool had_target = fs::exists(fs::symlink_status(target));
         Result r = alertpost({"1", "1"});
-        EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, REVISION_LINE);
-        expect_one_record(r, {c.record});
         if (had_target) {
             EXPECT_EQ(read_file(target), "precious");
         } else {
             EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
         }
-        // Whatever stays under the name is not the new message.
-        auto st = message_status();
-        if (st && fs::is_regular_file(*st)) {
-            EXPECT_EQ(read_file(MESSAGE_PATH), "precious");
+        if (c.record != nullptr) {
+            EXPECT_EQ(r.exit_code, 1);
+            expect_one_record(r, {c.record});
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(MESSAGE_PATH)));
+            continue;
         }
+        EXPECT_EQ(r.exit_code, 0);
+        expect_no_record(r);
+        struct stat st {};
+        ASSERT_EQ(lstat(MESSAGE_PATH, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(read_file(MESSAGE_PATH), "Subject: x\n\n 1 \n");
+        EXPECT_TRUE(mail_sent());
     }
     remove_message_file();
-    EXPECT_FALSE(mail_started());
+}
+
+// Two alerts close together: the mail command of the first has opened its message (the shell's
+// redirection) but not read it yet when the second alert writes its own. Each mail command
+// reads the message of its own alert. The stand-in holds its input until the test lets it go.
+TEST_F(AlertpostTest, AlertsCloseTogetherEachMailTheirOwnValue) {
+    write_file(templates / "email.1", "Subject: x\n\nPROCESS_VALUE\n");
+    // It lets go of alertpost's output at once, so that alertpost's run is seen to end, and
+    // waits for "go" at most 20 s.
+    write_file(bin / "ssmtp", "#!/bin/sh\nrec='" + record.string() + "'\n" + R"(
+exec >/dev/null 2>&1
+touch "$rec/started.$$"
+i=0
+while [ ! -e "$rec/go" ] && [ $i -lt 2000 ]; do
+    sleep 0.01; i=$((i + 1))
+done
+cat >"$rec/part.$$" && mv "$rec/part.$$" "$rec/mail.$$"
+)");
+    fs::permissions(bin / "ssmtp", fs::perms::owner_all);
+    // The files in the record whose names start with `prefix`, by content.
+    auto recorded = [&](const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::directory_iterator(record))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                out.push_back(read_file(entry.path()));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto wait_for = [&](const std::string& prefix, size_t n) {
+        return harness::wait_until([&] { return recorded(prefix).size() >= n; }, WAIT_LIMIT);
+    };
+
+    ASSERT_EQ(alertpost({"1", "first"}).exit_code, 0);
+    ASSERT_TRUE(wait_for("started.", 1));
+    ASSERT_EQ(alertpost({"1", "second"}).exit_code, 0);
+    ASSERT_TRUE(wait_for("started.", 2));
+    write_file(record / "go", "");
+    ASSERT_TRUE(wait_for("mail.", 2));
+    EXPECT_EQ(recorded("mail."),
+              (std::vector<std::string>{"Subject: x\n\n first \n", "Subject: x\n\n second \n"}));
 }
 
 TEST_F(AlertpostTest, MessageFileCannotBeChangedByOthers) {
