@@ -801,17 +801,16 @@ const char* buffer_text(XmlParser* parser) {
     return text;
 }
 
-// Appends count input bytes to the value buffer and zero-terminates it, as append_run and
+// Puts count input bytes into the empty value buffer and zero-terminates it, as append_run and
 // buffer_text do: the contents, or null (code 2) when the buffer cannot grow. A short run moved
-// in one piece leaves room for the terminator.
-[[gnu::always_inline]] inline const char*
-append_run_text(XmlParser* parser, const unsigned char* from, int32_t count) {
+// in one piece leaves room for the terminator (the buffer holds at least 512 bytes).
+[[gnu::always_inline]] inline const char* set_run_text(XmlParser* parser, const unsigned char* from,
+                                                       int32_t count) {
     XmlValueBuffer* buffer = parser->value_buffer;
-    if (count < SHORT_RUN && buffer->capacity - buffer->length >= SHORT_RUN &&
-        input_end(parser) - from >= SHORT_RUN) {
-        std::memcpy(buffer->storage + buffer->length, from, SHORT_RUN);
-        buffer->length += count;
-        buffer->storage[buffer->length] = '\0';
+    if (count < SHORT_RUN && input_end(parser) - from >= SHORT_RUN) {
+        std::memcpy(buffer->storage, from, SHORT_RUN);
+        buffer->length = count;
+        buffer->storage[count] = '\0';
         return buffer->storage;
     }
     if (!append_run(parser, from, count))
@@ -976,8 +975,8 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
             return fail(parser, XML_ERR_OUT_OF_MEMORY);
         name = heap_name.get();
         std::memcpy(name, name_text, static_cast<size_t>(name_length));
-    } else if (name_text == buffer->storage ||
-               end - reinterpret_cast<const unsigned char*>(name_text) >= TAG_NAME_INLINE) {
+    } else if (end - reinterpret_cast<const unsigned char*>(name_text) >= TAG_NAME_INLINE ||
+               name_text == buffer->storage) {
         // One fixed-size move: the value buffer holds at least 512 bytes, and the text has room.
         std::memcpy(name, name_text, TAG_NAME_INLINE);
     } else {
@@ -1071,7 +1070,8 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
                 parser->token_kind = TOKEN_TEXT;
                 parser->line_counter += lines;
                 set_read_pointer(parser, text_end);
-                const char* text = append_run_text(parser, p, static_cast<int32_t>(text_end - p));
+                // The buffer is empty: every token in the loop is cleared after its event.
+                const char* text = set_run_text(parser, p, static_cast<int32_t>(text_end - p));
                 if (text == nullptr)
                     return false;
                 if (!send(parser, element, XML_EVT_CONTENT, tag, nullptr, text))
