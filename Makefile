@@ -12,7 +12,7 @@ DEB        ?= build/deb
 # before, which keeps its own (CMake refuses to switch the generator of a configured tree).
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja"))
 
-.PHONY: all deps configure build plain test demo install deb deb-test bench fuzz fuzz-build fuzz-smoke robust format clean
+.PHONY: all deps configure build plain-configure plain test demo install deb deb-test bench fuzz fuzz-build fuzz-smoke robust format clean
 
 all: build
 
@@ -27,8 +27,10 @@ build: configure
 	cmake --build $(BUILD)
 
 # The plain build, without sanitizers or tests: it must stay warning-free and buildable.
-plain: deps
+plain-configure: deps
 	cmake -S . -B $(PLAIN) $(call generator,$(PLAIN)) -DBAS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+plain: plain-configure
 	cmake --build $(PLAIN)
 
 # Tests run one after another: several of them use fixed names (the data server's socket,
@@ -38,8 +40,14 @@ test: build plain fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure
 	$(MAKE) deb-test
 
-demo: build
-	BUILD=$(BUILD) bash scripts/demo.sh
+# The demo runs the plain build's programs, and builds only those: a newcomer sees the programs
+# work after a minute or two, not after the sanitizer build with every test suite.
+DEMO_PROGRAMS = tabulon tabulon-check soapgate ttyferry alertpost dataserver-standin rtu_peer \
+                bas_default_cfg bas_read_cfg
+
+demo: plain-configure
+	cmake --build $(PLAIN) --target $(DEMO_PROGRAMS)
+	BUILD=$(PLAIN) bash scripts/demo.sh
 
 # Installs the plain build under PREFIX with the Debian package's layout (cmake/install.cmake):
 # programs, manual pages, the systemd unit, the lighttpd snippet, examples, the guide; DESTDIR,
