@@ -1,71 +1,126 @@
 #include "soapgate/fastcgi.h"
 
+#include <fastcgi.h>
 #include <fcgiapp.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/resource.h"
 #include "soapgate/soapgate.h"
 
-// One request through the CGI handling:
+// One connection, one request through the CGI handling:
 //
-//   web server --FCGI_PARAMS--> CONTENT_LENGTH --+
-//              --FCGI_STDIN---> read_body -------+--> soap_cgi --> write_answer --FCGI_STDOUT-->
-//                               (bounded wait)                     exit status --END_REQUEST-->
+//   accept --FCGI_BEGIN_REQUEST, FCGI_PARAMS--> CONTENT_LENGTH --+
+//          --FCGI_STDIN (CONTENT_LENGTH bytes)--> read_body -----+--> soap_cgi --> write_answer
+//   |<------------- SOAP_REQUEST_WAIT_MS ------------------->|        exit status --END_REQUEST-->
 //
 // The two streams are stdio streams over the request's FastCGI streams (fopencookie), so the
 // code that reads the body and prints the answers is the CGI's own.
+//
+// The program accepts the connections itself and hands each one to the FastCGI library as the
+// request's connection; the library is given no listening socket of its own, so that it never
+// accepts (and waits for) another connection inside a request. The request's time bound is a
+// one-shot timer started at the acceptance: when it fires, the handler shuts the reading side
+// of the connection, so that every read of it, blocked or still to come, ends at once with the
+// end of the stream; the library then gives up a request that is incomplete, and the body ends
+// with what has arrived. Shutting the socket cannot be missed the way a signal that lands
+// between two reads can be.
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A blocked read of the request's input ends when SIGALRM arrives: the handler does nothing,
-// and it is installed without SA_RESTART, so the read returns EINTR and the FastCGI library
-// marks the input stream as failed (the body ends there). The timer repeats after it first
-// fires, so that a signal that lands just before the read begins is followed by another one.
-void on_alarm(int) {}
+// The connection being served, for the timer's handler; -1 between connections.
+volatile std::sig_atomic_t g_connection = -1;
 
-constexpr long ALARM_REPEAT_US = 20'000;
-
-class BodyAlarm {
-public:
-    explicit BodyAlarm(std::chrono::microseconds left) {
-        itimerval t{};
-        t.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
-        t.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-        t.it_interval.tv_usec = ALARM_REPEAT_US;
-        setitimer(ITIMER_REAL, &t, nullptr);
+void on_deadline(int) {
+    const int fd = g_connection;
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RD);
     }
-    ~BodyAlarm() {
+}
+
+// Set when the web server tells the program to stop (SIGTERM, or the FastCGI library's SIGUSR1)
+// while it serves a connection: that request is answered, then the program ends. Between
+// connections the program ends at once.
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop(int) {
+    if (g_connection < 0) {
+        _exit(0);
+    }
+    g_stop = 1;
+}
+
+// The time bound of one connection, from its acceptance. It is held while the request is
+// answered (the data server's waits have bounds of their own) and taken up again for the close,
+// where the library waits for the web server to close its end.
+class RequestDeadline {
+public:
+    explicit RequestDeadline(int fd)
+        : deadline_(Clock::now() + std::chrono::milliseconds(SOAP_REQUEST_WAIT_MS)) {
+        g_connection = fd;
+        resume();
+    }
+    ~RequestDeadline() {
+        pause();
+        g_connection = -1;
+    }
+    RequestDeadline(const RequestDeadline&) = delete;
+    RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+    void pause() {
         const itimerval off{};
         setitimer(ITIMER_REAL, &off, nullptr);
     }
-    BodyAlarm(const BodyAlarm&) = delete;
-    BodyAlarm& operator=(const BodyAlarm&) = delete;
+    void resume() {
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+            on_deadline(SIGALRM);
+            return;
+        }
+        itimerval t{};
+        t.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
+        t.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+
+private:
+    Clock::time_point deadline_;
 };
 
 struct BodySource {
     FCGX_Stream* in;
-    Clock::time_point deadline;
+    long left; // bytes of CONTENT_LENGTH not yet taken
+    RequestDeadline* deadline;
 };
 
-// Cookie read function of the body stream: what the web server has sent of the body, waiting
-// at most until the request's body deadline; 0 (the end of the body) after it.
+// Cookie read function of the body stream: at most the bytes of CONTENT_LENGTH not yet taken,
+// as they arrive; 0 (the end of the body) once they are all in, when the input ends or when the
+// request's time is up. Once the body is complete the time bound is held.
 ssize_t read_body(void* cookie, char* buffer, std::size_t size) {
     auto* source = static_cast<BodySource*>(cookie);
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(source->deadline - Clock::now());
-    if (left.count() <= 0) {
-        return 0;
+    int n = 0;
+    if (source->left > 0) {
+        const long want = std::min<long>(
+            {static_cast<long>(std::min<std::size_t>(size, INT_MAX)), source->left, INT_MAX});
+        n = std::max(FCGX_GetStr(buffer, static_cast<int>(want), source->in), 0);
+        source->left -= n;
     }
-    const int want = size < INT_MAX ? static_cast<int>(size) : INT_MAX;
-    const BodyAlarm alarm(left);
-    const int n = FCGX_GetStr(buffer, want, source->in);
-    return n > 0 ? n : 0;
+    if (n == 0 || source->left == 0) {
+        source->deadline->pause();
+    }
+    return n;
 }
 
 // Cookie write function of the answer stream.
@@ -77,14 +132,73 @@ ssize_t write_answer(void* cookie, const char* buffer, std::size_t size) {
 }
 
 // One request; returns the CGI's exit status for it.
-int serve_request(FCGX_Request& request) {
-    BodySource source{request.in, Clock::now() + std::chrono::milliseconds(SOAP_BODY_WAIT_MS)};
+int serve_request(FCGX_Request& request, RequestDeadline& deadline) {
+    const char* content_length = FCGX_GetParam("CONTENT_LENGTH", request.envp);
+    BodySource source{request.in, std::max(soap_body_length(content_length), 0L), &deadline};
+    if (source.left == 0) {
+        deadline.pause(); // no body to wait for
+    }
     const UniqueFile in(fopencookie(&source, "r", {read_body, nullptr, nullptr, nullptr}));
     const UniqueFile out(fopencookie(request.out, "w", {nullptr, write_answer, nullptr, nullptr}));
     if (in == nullptr || out == nullptr) {
         return 1; // like a body buffer that cannot be allocated: nothing printed
     }
-    return soap_cgi(FCGX_GetParam("CONTENT_LENGTH", request.envp), in.get(), out.get());
+    return soap_cgi(content_length, in.get(), out.get());
+}
+
+// Ends a request of a role other than the responder's with the "unknown role" status, written
+// on the connection directly (the library ends every request as complete), and closes it.
+void refuse_role(FCGX_Request& request, int fd) {
+    const auto id = static_cast<std::uint16_t>(request.requestId);
+    const std::array<unsigned char, 16> end_request{
+        FCGI_VERSION_1, FCGI_END_REQUEST, static_cast<unsigned char>(id >> 8),
+        static_cast<unsigned char>(id & 0xFF), 0, 8, 0, 0,
+        // application status 0, protocol status, 3 reserved bytes
+        0, 0, 0, 0, FCGI_UNKNOWN_ROLE, 0, 0, 0};
+    (void)send(fd, end_request.data(), end_request.size(), MSG_NOSIGNAL);
+    FCGX_Free(&request, 1);
+}
+
+// A failed accept that leaves the listening socket usable: a connection that went away before
+// it was taken, or a signal.
+constexpr std::array<int, 3> PASSING_ACCEPT_ERRORS{EINTR, ECONNABORTED, EPROTO};
+
+// The next connection on the listening socket (standard input); -1 when the socket can no
+// longer accept (the web server has closed it).
+int accept_connection() {
+    for (;;) {
+        const int fd = accept4(0, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (std::find(PASSING_ACCEPT_ERRORS.begin(), PASSING_ACCEPT_ERRORS.end(), errno) ==
+            PASSING_ACCEPT_ERRORS.end()) {
+            return -1;
+        }
+    }
+}
+
+// One connection: its request read within the time bound, answered, and the connection closed.
+void serve_connection(FCGX_Request& request, int fd) {
+    RequestDeadline deadline(fd);
+    // The library reads the request from this connection: a request record with an open
+    // connection that is to be kept (so that the library does not close it before it starts),
+    // and no listening socket to fall back on. An incomplete request makes the library close the
+    // connection and fail.
+    request.ipcFd = fd;
+    request.keepConnection = 1;
+    if (FCGX_Accept_r(&request) != 0) {
+        return;
+    }
+    if (request.role != FCGI_RESPONDER) {
+        refuse_role(request, fd);
+        return;
+    }
+    const int status = serve_request(request, deadline);
+    FCGX_SetExitStatus(status, request.out);
+    deadline.resume();
+    request.keepConnection = 0;
+    FCGX_Finish_r(&request);
 }
 
 } // namespace
@@ -97,21 +211,28 @@ int soap_fastcgi_serve() {
     if (FCGX_Init() != 0) {
         return 1;
     }
-    struct sigaction alarm {};
-    alarm.sa_handler = on_alarm;
-    sigemptyset(&alarm.sa_mask);
-    alarm.sa_flags = 0; // no SA_RESTART: the signal ends a blocked read
-    sigaction(SIGALRM, &alarm, nullptr);
+    // In place of the library's own handlers, which end only its own accept. The handlers' work
+    // is done on the socket or in a flag; interrupted system calls go on.
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    action.sa_handler = on_deadline;
+    sigaction(SIGALRM, &action, nullptr);
+    action.sa_handler = on_stop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGUSR1, &action, nullptr);
 
     soap_keep_connection(true);
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, 0, 0) != 0) {
+    if (FCGX_InitRequest(&request, -1, 0) != 0) {
         return 1;
     }
-    while (FCGX_Accept_r(&request) == 0) {
-        const int status = serve_request(request);
-        FCGX_SetExitStatus(status, request.out);
-        FCGX_Finish_r(&request);
+    while (g_stop == 0) {
+        const int fd = accept_connection();
+        if (fd < 0) {
+            break;
+        }
+        serve_connection(request, fd);
     }
     return 0;
 }

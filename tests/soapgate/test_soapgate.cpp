@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -325,6 +326,140 @@ TEST_P(SoapgateFastcgiWithStandin, BodyThatStopsShortHoldsTheNextRequestOnlyUnti
     EXPECT_TRUE(first.complete);
     EXPECT_EQ(first.app_status, 0);
     EXPECT_EQ(first.out, golden("read-23.5.out"));
+}
+
+// Connections that stop part-way before their body: each is dropped once the request's time is
+// up, and the requests behind it are served by the same process.
+TEST_P(SoapgateFastcgiWithStandin, StalledConnectionsAreDroppedAndTheNextIsServed) {
+    // The beginning of a request: its record header and body (responder role, no flags).
+    const std::string begin_record("\x01\x01\x00\x01\x00\x08\x00\x00"
+                                   "\x00\x01\x00\x00\x00\x00\x00\x00",
+                                   16);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases{
+        {"half a record header", begin_record.substr(0, 4)},
+        {"the beginning and part of the parameters",
+         begin_record + std::string("\x01\x04\x00\x01\x00\x14\x00\x00\x0e\x02CONTENT_", 18)},
+    };
+    std::vector<std::unique_ptr<harness::FcgiConnection>> stalled;
+    for (const Case& c : cases) {
+        stalled.push_back(std::make_unique<harness::FcgiConnection>());
+        ASSERT_TRUE(stalled.back()->connect(httpd.fastcgi_socket()));
+        ASSERT_TRUE(stalled.back()->send_raw(c.bytes));
+    }
+    // A web server that asks the program to keep the connection, gets its answer and then sends
+    // nothing more: the program closes the connection rather than wait for another request.
+    const std::string body = soap(read_request("3"));
+    const harness::FcgiParams params{{"CONTENT_LENGTH", std::to_string(body.size())}};
+    harness::FcgiConnection kept;
+    ASSERT_TRUE(
+        kept.begin(httpd.fastcgi_socket(), params, harness::FcgiConnection::RESPONDER, true));
+    ASSERT_TRUE(kept.send_body(body) && kept.end_body());
+
+    const harness::FcgiReply next =
+        harness::fcgi_request(httpd.fastcgi_socket(), params, body, std::chrono::seconds(20));
+    EXPECT_TRUE(next.complete);
+    EXPECT_EQ(next.out, golden("read-23.5.out"));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const harness::FcgiReply dropped = stalled[i]->reply(std::chrono::seconds(1));
+        EXPECT_FALSE(dropped.complete);
+        EXPECT_EQ(dropped.out, "");
+    }
+    const harness::FcgiReply kept_reply = kept.reply(std::chrono::seconds(1));
+    EXPECT_EQ(kept_reply.out, golden("read-23.5.out"));
+    EXPECT_TRUE(kept.closed_by_peer(std::chrono::seconds(1)));
+}
+
+// A whole body without the record that closes the input: the body is taken once CONTENT_LENGTH
+// bytes are in, and answered well before the request's time bound (3 s) would end the wait.
+TEST_P(SoapgateFastcgiWithStandin, BodyIsTakenWithoutWaitingForTheEndOfTheInput) {
+    const std::string body = soap(read_request("3"));
+    harness::FcgiConnection c;
+    ASSERT_TRUE(c.begin(httpd.fastcgi_socket(), {{"CONTENT_LENGTH", std::to_string(body.size())}}));
+    ASSERT_TRUE(c.send_body(body));
+    const harness::FcgiReply reply = c.reply(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.out, golden("read-23.5.out"));
+}
+
+// Only the responder role is served: an authorizer request performs nothing and is ended with
+// the "unknown role" status.
+TEST_P(SoapgateFastcgiWithStandin, AuthorizerRoleIsRefused) {
+    const std::string body = soap(write_request("3", "99"));
+    harness::FcgiConnection c;
+    ASSERT_TRUE(c.begin(httpd.fastcgi_socket(), {{"CONTENT_LENGTH", std::to_string(body.size())}},
+                        harness::FcgiConnection::AUTHORIZER));
+    ASSERT_TRUE(c.send_body(body) && c.end_body());
+    const harness::FcgiReply reply = c.reply(std::chrono::seconds(10));
+    EXPECT_TRUE(reply.complete);
+    EXPECT_EQ(reply.protocol_status, 3);
+    EXPECT_EQ(reply.out, "");
+    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, golden("read-23.5.out"));
+}
+
+// ---- FastCGI against CGI, request after request ------------------------------------------
+
+// A FastCGI process answers every body of a sequence byte for byte as a CGI program answers it
+// alone, whatever came before in the process. The process is started as a process manager may
+// start it, with standard output and error closed.
+class SoapgateFastcgiSequence : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness::start_standin(standin)) << standin.output();
+        const RunResult r =
+            harness::run_program(PROGRAM, {}, cgi_env(soap(write_request("3", "9.25"))),
+                                 soap(write_request("3", "9.25")));
+        ASSERT_EQ(r.out, golden("write-1.out"));
+    }
+    void TearDown() override { EXPECT_EQ(standin.stop(), 0) << standin.output(); }
+
+    static harness::Environment cgi_env(const std::string& body) {
+        return {{"REQUEST_METHOD", "POST"}, {"CONTENT_LENGTH", std::to_string(body.size())}};
+    }
+    harness::Background standin;
+};
+
+TEST_F(SoapgateFastcgiSequence, AnswersAsTheCgiWhateverCameBefore) {
+    const std::string good_read = soap(read_request("3"));
+    const std::string broken_read = "<r>" + read_request("3") + "<bad></r>";
+    const std::string broken_write = "<r>" + write_request("3", "9.25") + "<bad></r>";
+    const std::string unknown_channel = soap(read_request("999"));
+    const std::string refused_write = soap(write_request("3", std::string(40, '1')));
+    struct Case {
+        const char* what;
+        std::vector<std::string> bodies;
+    };
+    const std::vector<Case> cases{
+        {"a broken read after a read", {good_read, broken_read, broken_read}},
+        {"a broken read first, then after a read", {broken_read, good_read, broken_read}},
+        {"a broken write after a write", {soap(write_request("3", "9.25")), broken_write}},
+        {"after an unknown channel and a refused write",
+         {unknown_channel, broken_read, refused_write, broken_read, good_read}},
+        {"after a body without operations and a broken one",
+         {soap("<Other>3</Other>"), "<r>&bad;</r>", broken_read}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const harness::TempDir dir;
+        harness::FcgiResponder responder;
+        ASSERT_TRUE(responder.start(PROGRAM, dir.file("soapgate.socket")));
+        for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+            SCOPED_TRACE("body " + std::to_string(i + 1) + ": " + c.bodies[i]);
+            const RunResult cgi =
+                harness::run_program(PROGRAM, {}, cgi_env(c.bodies[i]), c.bodies[i]);
+            const harness::FcgiReply fastcgi = harness::fcgi_request(
+                dir.file("soapgate.socket"),
+                {{"CONTENT_LENGTH", std::to_string(c.bodies[i].size())}}, c.bodies[i]);
+            EXPECT_TRUE(fastcgi.complete);
+            EXPECT_EQ(fastcgi.app_status, cgi.exit_code);
+            EXPECT_EQ(fastcgi.out, cgi.out);
+        }
+        EXPECT_TRUE(responder.running());
+    }
 }
 
 // ---- Against a scripted server -----------------------------------------------------------

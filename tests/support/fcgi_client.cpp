@@ -1,9 +1,15 @@
 #include "tests/support/fcgi_client.h"
 
+#include "common/resource.h"
+#include "tests/support/process_harness.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +28,7 @@ constexpr int RECORD_STDIN = 5;
 constexpr int RECORD_STDOUT = 6;
 constexpr int RECORD_STDERR = 7;
 constexpr std::uint16_t REQUEST_ID = 1;
-constexpr std::uint16_t ROLE_RESPONDER = 1;
+constexpr std::uint8_t FLAG_KEEP_CONN = 1;
 constexpr std::size_t HEADER_SIZE = 8;
 constexpr std::size_t MAX_CONTENT = 65535;
 
@@ -105,7 +111,7 @@ bool FcgiConnection::send_record(int type, std::string_view content) {
            write_all(fd_, content.data(), content.size());
 }
 
-bool FcgiConnection::begin(const std::string& socket_path, const FcgiParams& params) {
+bool FcgiConnection::connect(const std::string& socket_path) {
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
@@ -113,10 +119,26 @@ bool FcgiConnection::begin(const std::string& socket_path, const FcgiParams& par
         return false;
     }
     std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool FcgiConnection::send_raw(std::string_view bytes) {
+    return write_all(fd_, bytes.data(), bytes.size());
+}
+
+bool FcgiConnection::begin(const std::string& socket_path, const FcgiParams& params, int role,
+                           bool keep_connection) {
+    if (!connect(socket_path)) {
         return false;
     }
-    const char begin_body[8] = {0, static_cast<char>(ROLE_RESPONDER), 0, 0, 0, 0, 0, 0};
+    const char begin_body[8] = {0,
+                                static_cast<char>(role),
+                                static_cast<char>(keep_connection ? FLAG_KEEP_CONN : 0),
+                                0,
+                                0,
+                                0,
+                                0,
+                                0};
     std::string pairs;
     for (const auto& [name, value] : params) {
         put_length(pairs, name.size());
@@ -166,15 +188,71 @@ FcgiReply FcgiConnection::reply(std::chrono::milliseconds timeout) {
             r.out += content;
         } else if (h[1] == RECORD_STDERR) {
             r.err += content;
-        } else if (h[1] == RECORD_END_REQUEST && length >= 4) {
+        } else if (h[1] == RECORD_END_REQUEST && length >= 5) {
             const auto* b = reinterpret_cast<const std::uint8_t*>(content.data());
             r.app_status =
                 static_cast<int>((std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                                  (std::uint32_t{b[2]} << 8) | b[3]);
+            r.protocol_status = b[4];
             r.complete = true;
             return r;
         }
     }
+}
+
+bool FcgiConnection::closed_by_peer(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        char c;
+        if (!read_exact(fd_, &c, 1, deadline)) {
+            return Clock::now() < deadline;
+        }
+    }
+}
+
+FcgiResponder::~FcgiResponder() {
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    if (!wait_until([this] { return !running(); }, std::chrono::seconds(10))) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool FcgiResponder::start(const std::string& program, const std::string& socket_path) {
+    const UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (listener.get() < 0 || socket_path.size() >= sizeof a.sun_path) {
+        return false;
+    }
+    std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener.get(), 16) != 0) {
+        return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(listener.get(), STDIN_FILENO); // without close-on-exec
+        close(STDOUT_FILENO);
+        close(STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid_ > 0;
+}
+
+bool FcgiResponder::running() {
+    if (pid_ <= 0) {
+        return false;
+    }
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
 }
 
 FcgiReply fcgi_request(const std::string& socket_path, const FcgiParams& params,
