@@ -6,8 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -116,9 +118,11 @@ std::string build_envelope(const EnvelopeShape& shape, float value) {
     return s;
 }
 
-// Writes the channel's present value; 0 or -1. The write answer reports this outcome.
+// Writes the channel's present value; 0 or -1. The write answer reports this outcome. A value
+// that is not a finite number is not sent: its text ("nan", "inf") is no number the data server
+// or a later read can use.
 int write_channel(std::int32_t channel, float value) {
-    if (open_data_server() != 0) {
+    if (!std::isfinite(value) || open_data_server() != 0) {
         return -1;
     }
     char text[48]; // the longest "%f" of a float: 47 characters
@@ -210,6 +214,16 @@ std::int32_t soap_channel(const char* text) {
     return text_to_int32(text);
 }
 
+bool soap_write_value(const char* text, float* value) {
+    // Checked as the double strtod gives: converting one beyond the float range is undefined.
+    const double number = std::strtod(text, nullptr);
+    if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max()) {
+        return false;
+    }
+    *value = static_cast<float>(number);
+    return true;
+}
+
 void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
     const std::string envelope =
         build_envelope(operation == SoapOperation::read ? READ_ENVELOPE : WRITE_ENVELOPE, value);
@@ -232,10 +246,10 @@ void soap_respond(std::FILE* out) {
         // The answer says whether the data server took the value: 1 when it did, 0 (the value
         // of a failed read) when it did not or the request was refused.
         float outcome = 0.0f;
-        if (!soap_operation_refused(SoapOperation::write)) {
-            const std::int32_t channel = soap_channel(szgIOWriteChannel);
-            const auto value = static_cast<float>(std::strtod(szgIOWriteValue, nullptr));
-            outcome = write_channel(channel, value) == 0 ? 1.0f : 0.0f;
+        float value = 0.0f;
+        if (!soap_operation_refused(SoapOperation::write) &&
+            soap_write_value(szgIOWriteValue, &value)) {
+            outcome = write_channel(soap_channel(szgIOWriteChannel), value) == 0 ? 1.0f : 0.0f;
         }
         soap_print_answer(out, SoapOperation::write, outcome);
     }

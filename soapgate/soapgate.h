@@ -46,7 +46,8 @@ XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char
 
 // The present value of a channel, 0 on any failure.
 float GetValue(std::int32_t channel);
-// Writes value as the channel's present value: value on success, 0 on failure.
+// Writes value as the channel's present value: value on success, 0 on failure (a value that is
+// not finite is not written).
 float WriteValue(std::int32_t channel, float value);
 
 // Pieces of the request handling that tests and fuzz targets call directly.
@@ -63,6 +64,10 @@ bool soap_operation_refused(SoapOperation operation);
 // opens a new one (asking the object count again) after the data server closed it, failed or
 // was restarted. Off by default: a CGI request opens a connection for each operation.
 void soap_keep_connection(bool keep);
+// The value of a write's field text, as strtod reads it (no digits giving 0): true with the
+// value in *value, false for a text that is not a finite number within the float range ("nan",
+// "inf", "infinity", "1e39"), whose write is refused (answered like a failed one).
+bool soap_write_value(const char* text, float* value);
 // Channel number of a field text: decimal digits after leading blanks, the rest ignored, no
 // digits giving 0; a number outside the 32-bit range is held at its bound.
 std::int32_t soap_channel(const char* text);

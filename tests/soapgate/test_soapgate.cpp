@@ -501,6 +501,49 @@ TEST_P(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
     EXPECT_EQ(sent[2].raw.size(), 25u);
 }
 
+// A write value that is not a finite number within the float range is refused like an
+// over-long text: nothing is sent, and the answer is that of a failed write. The largest
+// floats still go.
+TEST_P(SoapgateWithFake, WriteValuesOutsideTheFloatRangeAreRefused) {
+    ASSERT_TRUE(server.start(harness::with_object_count(
+        "10", [](const FakeRequest& r) { return harness::reply_written(r); })));
+    struct Case {
+        const char* value;
+        const char* sent; // the value text sent, null when the write is refused
+    };
+    const std::vector<Case> cases{
+        {"nan", nullptr},
+        {"-NaN", nullptr},
+        {"inf", nullptr},
+        {"-inf", nullptr},
+        {"Infinity", nullptr},
+        {"1e39", nullptr},
+        {"-1e39", nullptr},
+        {"3.5e38", nullptr},
+        {"1e999", nullptr},
+        {"3.4e38", "339999995214436424907732413799364296704.000000"},
+        {"-3.4e38", "-339999995214436424907732413799364296704.000000"},
+        {"1e-50", "0.000000"},
+    };
+    std::vector<std::string> expected_sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const RunResult r = run_cgi(soap(write_request("2", c.value)));
+        expect_clean_exit(r);
+        EXPECT_EQ(r.out, golden(c.sent != nullptr ? "write-1.out" : "write-0.out"));
+        if (c.sent != nullptr) {
+            expected_sent.emplace_back(c.sent);
+        }
+    }
+    std::vector<std::string> sent;
+    for (const FakeRequest& r : server.requests()) {
+        if (r.fcn == 107) {
+            sent.push_back(r.value);
+        }
+    }
+    EXPECT_EQ(sent, expected_sent);
+}
+
 TEST_P(SoapgateWithFake, FailuresAnswerZero) {
     struct Case {
         const char* what;
