@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <stdio_ext.h>
 
 #include "common/resource.h"
 #include "soapgate/soapgate.h"
@@ -25,7 +25,8 @@
 //   |<------------- SOAP_REQUEST_WAIT_MS ------------------->|        exit status --END_REQUEST-->
 //
 // The two streams are stdio streams over the request's FastCGI streams (fopencookie), so the
-// code that reads the body and prints the answers is the CGI's own.
+// code that reads the body and prints the answers is the CGI's own. They are made once for the
+// process and pointed at each request's FastCGI streams in turn.
 //
 // The program accepts the connections itself and hands each one to the FastCGI library as the
 // request's connection; the library is given no listening socket of its own, so that it never
@@ -37,8 +38,6 @@
 // between two reads can be.
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The connection being served, for the timer's handler; -1 between connections.
 volatile std::sig_atomic_t g_connection = -1;
@@ -62,89 +61,92 @@ void on_stop(int) {
     g_stop = 1;
 }
 
-// The time bound of one connection, from its acceptance. It is held while the request is
-// answered (the data server's waits have bounds of their own) and taken up again for the close,
-// where the library waits for the web server to close its end.
+// The time bound of one connection, from its acceptance: one timer, started once. It is not
+// stopped when the body is complete: the request's reading side is then of no more use (what
+// the handler shuts when the time is up is what the library waits on at the close), the answer
+// is written on the other side, and the data server's waits, which the signal may wake, measure
+// their time anew. It is not stopped after the connection either: starting the next
+// connection's timer replaces it, and in between the handler finds no connection (the new
+// timer is started before the new connection is made known to the handler).
 class RequestDeadline {
 public:
-    explicit RequestDeadline(int fd)
-        : deadline_(Clock::now() + std::chrono::milliseconds(SOAP_REQUEST_WAIT_MS)) {
+    explicit RequestDeadline(int fd) {
+        itimerval t{};
+        t.it_value.tv_sec = SOAP_REQUEST_WAIT_MS / 1000;
+        t.it_value.tv_usec = (SOAP_REQUEST_WAIT_MS % 1000) * 1000;
+        setitimer(ITIMER_REAL, &t, nullptr);
         g_connection = fd;
-        resume();
     }
-    ~RequestDeadline() {
-        pause();
-        g_connection = -1;
-    }
+    ~RequestDeadline() { g_connection = -1; }
     RequestDeadline(const RequestDeadline&) = delete;
     RequestDeadline& operator=(const RequestDeadline&) = delete;
-
-    void pause() {
-        const itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
-    }
-    void resume() {
-        const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline_ - Clock::now());
-        if (left.count() <= 0) {
-            on_deadline(SIGALRM);
-            return;
-        }
-        itimerval t{};
-        t.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000);
-        t.it_value.tv_usec = static_cast<suseconds_t>(left.count() % 1'000'000);
-        setitimer(ITIMER_REAL, &t, nullptr);
-    }
-
-private:
-    Clock::time_point deadline_;
 };
 
-struct BodySource {
-    FCGX_Stream* in;
-    long left; // bytes of CONTENT_LENGTH not yet taken
-    RequestDeadline* deadline;
+// The request being served, as the two stdio streams see it.
+struct CurrentRequest {
+    FCGX_Stream* in = nullptr;
+    FCGX_Stream* out = nullptr;
+    long left = 0; // bytes of CONTENT_LENGTH not yet taken
 };
 
 // Cookie read function of the body stream: at most the bytes of CONTENT_LENGTH not yet taken,
 // as they arrive; 0 (the end of the body) once they are all in, when the input ends or when the
-// request's time is up. Once the body is complete the time bound is held.
+// request's time is up.
 ssize_t read_body(void* cookie, char* buffer, std::size_t size) {
-    auto* source = static_cast<BodySource*>(cookie);
-    int n = 0;
-    if (source->left > 0) {
-        const long want = std::min<long>(
-            {static_cast<long>(std::min<std::size_t>(size, INT_MAX)), source->left, INT_MAX});
-        n = std::max(FCGX_GetStr(buffer, static_cast<int>(want), source->in), 0);
-        source->left -= n;
+    auto* current = static_cast<CurrentRequest*>(cookie);
+    if (current->in == nullptr || current->left <= 0) {
+        return 0;
     }
-    if (n == 0 || source->left == 0) {
-        source->deadline->pause();
-    }
+    const long want = std::min<long>(
+        {static_cast<long>(std::min<std::size_t>(size, INT_MAX)), current->left, INT_MAX});
+    const int n = std::max(FCGX_GetStr(buffer, static_cast<int>(want), current->in), 0);
+    current->left -= n;
     return n;
 }
 
 // Cookie write function of the answer stream.
 ssize_t write_answer(void* cookie, const char* buffer, std::size_t size) {
-    auto* out = static_cast<FCGX_Stream*>(cookie);
+    auto* current = static_cast<CurrentRequest*>(cookie);
+    if (current->out == nullptr) {
+        return -1;
+    }
     const int n = size < INT_MAX ? static_cast<int>(size) : INT_MAX;
-    const int written = FCGX_PutStr(buffer, n, out);
+    const int written = FCGX_PutStr(buffer, n, current->out);
     return written < 0 ? -1 : written;
 }
 
-// One request; returns the CGI's exit status for it.
-int serve_request(FCGX_Request& request, RequestDeadline& deadline) {
-    const char* content_length = FCGX_GetParam("CONTENT_LENGTH", request.envp);
-    BodySource source{request.in, std::max(soap_body_length(content_length), 0L), &deadline};
-    if (source.left == 0) {
-        deadline.pause(); // no body to wait for
+// The body and answer streams of the CGI handling, made once for the process: each request
+// points them at its own FastCGI streams, so that a request allocates no stream and no stream
+// buffer. Nothing of one request stays in them for the next: unread input and unwritten output
+// are dropped, and the end-of-file and error marks cleared, when a request begins and ends.
+class RequestStreams {
+public:
+    RequestStreams()
+        : in_(fopencookie(&current_, "r", {read_body, nullptr, nullptr, nullptr})),
+          out_(fopencookie(&current_, "w", {nullptr, write_answer, nullptr, nullptr})) {}
+
+    // One request; returns the CGI's exit status for it.
+    int serve(FCGX_Request& request) {
+        if (in_ == nullptr || out_ == nullptr) {
+            return 1; // like a body buffer that cannot be allocated: nothing printed
+        }
+        const char* content_length = FCGX_GetParam("CONTENT_LENGTH", request.envp);
+        current_ = {request.in, request.out, std::max(soap_body_length(content_length), 0L)};
+        const int status = soap_cgi(content_length, in_.get(), out_.get());
+        std::fflush(out_.get());
+        current_ = {};
+        for (std::FILE* stream : {in_.get(), out_.get()}) {
+            __fpurge(stream);
+            std::clearerr(stream);
+        }
+        return status;
     }
-    const UniqueFile in(fopencookie(&source, "r", {read_body, nullptr, nullptr, nullptr}));
-    const UniqueFile out(fopencookie(request.out, "w", {nullptr, write_answer, nullptr, nullptr}));
-    if (in == nullptr || out == nullptr) {
-        return 1; // like a body buffer that cannot be allocated: nothing printed
-    }
-    return soap_cgi(content_length, in.get(), out.get());
-}
+
+private:
+    CurrentRequest current_;
+    UniqueFile in_;
+    UniqueFile out_;
+};
 
 // Ends a request of a role other than the responder's with the "unknown role" status, written
 // on the connection directly (the library ends every request as complete), and closes it.
@@ -179,8 +181,8 @@ int accept_connection() {
 }
 
 // One connection: its request read within the time bound, answered, and the connection closed.
-void serve_connection(FCGX_Request& request, int fd) {
-    RequestDeadline deadline(fd);
+void serve_connection(FCGX_Request& request, RequestStreams& streams, int fd) {
+    const RequestDeadline deadline(fd);
     // The library reads the request from this connection: a request record with an open
     // connection that is to be kept (so that the library does not close it before it starts),
     // and no listening socket to fall back on. An incomplete request makes the library close the
@@ -194,9 +196,8 @@ void serve_connection(FCGX_Request& request, int fd) {
         refuse_role(request, fd);
         return;
     }
-    const int status = serve_request(request, deadline);
+    const int status = streams.serve(request);
     FCGX_SetExitStatus(status, request.out);
-    deadline.resume();
     request.keepConnection = 0;
     FCGX_Finish_r(&request);
 }
@@ -223,6 +224,7 @@ int soap_fastcgi_serve() {
     sigaction(SIGUSR1, &action, nullptr);
 
     soap_keep_connection(true);
+    RequestStreams streams;
     FCGX_Request request;
     if (FCGX_InitRequest(&request, -1, 0) != 0) {
         return 1;
@@ -232,7 +234,7 @@ int soap_fastcgi_serve() {
         if (fd < 0) {
             break;
         }
-        serve_connection(request, fd);
+        serve_connection(request, streams, fd);
     }
     return 0;
 }
