@@ -2,13 +2,13 @@
 # Debian package (debian/) installs through the same rules with the prefix /usr.
 #
 #   bin/                                  tabulon, tabulon-check, alertpost (user commands)
-#   sbin/                                 ttyferry (a system service)
+#   sbin/                                 ttyferry, rtugate (system services)
 #   lib/cgi-bin/                          soapgate (run by the web server)
 #   libexec/gateway-tools/                the data-server stand-in (tests and demos; not on PATH)
 #   share/man/man1, man8                  the manual pages
 #   share/doc/gateway-tools/              the guide, soapgate.wsdl; examples/ below it: the CSV map, the mail
 #                                         template, the ssmtp configuration
-#   BAS_INSTALL_UNITDIR                   the systemd unit of ttyferry (default lib/systemd/system)
+#   BAS_INSTALL_UNITDIR                   the systemd units of ttyferry and rtugate (default lib/systemd/system)
 #   SYSCONFDIR/lighttpd/conf-available/   the lighttpd snippets for soapgate (CGI, FastCGI)
 #
 # The paths of the programs written into the unit and the snippet are those of the prefix.
@@ -25,6 +25,7 @@ set(_bas_program_dirs
     tabulon-check ${CMAKE_INSTALL_BINDIR}
     alertpost ${CMAKE_INSTALL_BINDIR}
     ttyferry ${CMAKE_INSTALL_SBINDIR}
+    rtugate ${CMAKE_INSTALL_SBINDIR}
     soapgate ${BAS_INSTALL_CGIDIR}
     dataserver-standin ${CMAKE_INSTALL_LIBEXECDIR}/gateway-tools)
 while(_bas_program_dirs)
@@ -85,3 +86,7 @@ foreach(snippet ${_bas_lighttpd_snippets})
   bas_install_configured(${snippet} ${CMAKE_INSTALL_SYSCONFDIR}/lighttpd/conf-available
                          /usr/lib/cgi-bin/ ${BAS_INSTALL_CGIDIR}/)
 endforeach()
+if(TARGET rtugate)
+  bas_install_configured(${CMAKE_SOURCE_DIR}/deploy/rtugate@.service ${BAS_INSTALL_UNITDIR}
+                         /usr/sbin/rtugate ${CMAKE_INSTALL_SBINDIR}/rtugate)
+endif()

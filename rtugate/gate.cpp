@@ -107,10 +107,13 @@ int take(const OptionRow& row, const char* arg, GateOptions* o) {
         }
         if (!ok) {
             char range[200];
-            std::snprintf(range, sizeof range, "%s takes %s", what,
-                          row.kind == Kind::speed ? "1200, 2400, 4800, 9600, 19200, 38400, 57600 "
-                                                    "or 115200"
-                                                  : "a whole number in range");
+            if (row.kind == Kind::speed)
+                std::snprintf(range, sizeof range,
+                              "%s takes 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200",
+                              what);
+            else
+                std::snprintf(range, sizeof range, "%s takes a whole number from %d to %d", what,
+                              row.min, row.max);
             return usage_error(range, arg);
         }
         o->*row.member = value;
@@ -273,8 +276,10 @@ int gate_parseOptions(int argc, char* const argv[], GateOptions* o) {
         const int c = getopt_long(argc, argv, shorts, longs.data(), nullptr);
         if (c == -1)
             break;
-        if (c == '?')
-            return usage_error("unknown option", optopt != 0 ? nullptr : argv[optind - 1]);
+        if (c == '?') {
+            const char short_option[3] = {'-', static_cast<char>(optopt), '\0'};
+            return usage_error("unknown option", optopt != 0 ? short_option : argv[optind - 1]);
+        }
         if (c == ':')
             return usage_error("option needs an argument", argv[optind - 1]);
         const OptionRow* row = nullptr;
@@ -372,7 +377,7 @@ int gate_exceptionFrame(int framing, const GateRequest* rq, uint8_t code, uint8_
 }
 
 int gate_checkAnswer(const GateRequest* rq, const uint8_t* frame, int len) {
-    if (!crc_good(frame, len))
+    if (len > GATE_RTU_MAX || !crc_good(frame, len))
         return GATE_ANSWER_BAD_CRC;
     if (frame[0] != rq->unit)
         return GATE_ANSWER_BAD_UNIT;

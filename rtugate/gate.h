@@ -84,7 +84,7 @@ int gate_exceptionFrame(int framing, const GateRequest* rq, uint8_t code, uint8_
 
 // Results of gate_checkAnswer: 0 a good answer (normal or exception); below 0 a failed attempt.
 inline constexpr int GATE_ANSWER_OK = 0;
-inline constexpr int GATE_ANSWER_BAD_CRC = -1;  // too short or the CRC does not match
+inline constexpr int GATE_ANSWER_BAD_CRC = -1;  // too short, too long or the CRC does not match
 inline constexpr int GATE_ANSWER_BAD_UNIT = -2; // another unit answered
 inline constexpr int GATE_ANSWER_BAD_FCN = -3;  // another function code
 inline constexpr int GATE_ANSWER_BAD_ECHO = -4; // count or echo does not fit the request

@@ -9,7 +9,8 @@
 #             beside /soapgate refused; soapgate's error output on lighttpd's standard error, also
 #             after Debian's rotation of lighttpd's logs; lighttpd still starting with another
 #             site's server.breakagelog; the snippet's address-range line
-#   unit      the packaged ttyferry.service: offline exposure score at most 2.0, and the packaged
+#   unit      the packaged ttyferry.service and rtugate@.service (as an instance): offline exposure
+#             score at most 2.0 each; the packaged
 #             ttyferry, run under strace, opening its serial device and relaying a TCP client
 #             with nothing but the system calls, address families and writable files the unit
 #             leaves it
@@ -94,10 +95,11 @@ for snippet in 20-soapgate.conf 20-soapgate-fastcgi.conf; do
 done
 if grep -Eq 'deb-systemd-invoke|systemctl.*(start|enable)|deb-systemd-helper (--quiet )?enable ' \
     <(grep -v "was-enabled" "$WORK/control/postinst" | grep -v '^\s*#' |
-        grep -v "deb-systemd-helper enable 'ttyferry.service' >/dev/null || true"); then
-    fail files "postinst enables or starts ttyferry.service"
+        grep -v "deb-systemd-helper enable 'ttyferry.service' >/dev/null || true" |
+        grep -v "deb-systemd-helper enable 'rtugate@.service' >/dev/null || true"); then
+    fail files "postinst enables or starts ttyferry.service or rtugate@.service"
 else
-    pass files "postinst neither enables nor starts ttyferry.service"
+    pass files "postinst neither enables nor starts ttyferry.service or rtugate@.service"
 fi
 
 # --- the packages' files, unpacked --------------------------------------------------------------
@@ -231,14 +233,19 @@ done
 
 # --- the systemd unit -------------------------------------------------------------------------
 UNIT=$ROOT/lib/systemd/system/ttyferry.service
-score=$(systemd-analyze security --offline=yes "$UNIT" 2>/dev/null |
-    sed -n 's/.*Overall exposure level for ttyferry.service: \([0-9.]*\).*/\1/p')
-if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
-    pass unit "offline exposure score $score (at most 2.0)"
-else
-    fail unit "offline exposure score '${score}' (at most 2.0)"
-    systemd-analyze security --offline=yes "$UNIT" 2>&1 | grep '✗' | sed 's/^/      /'
-fi
+# rtugate's template is scored as an instance of it (a serial device name).
+cp "$ROOT/lib/systemd/system/rtugate@.service" "$WORK/rtugate@ttyUSB0.service"
+for unit in "$UNIT" "$WORK/rtugate@ttyUSB0.service"; do
+    name=$(basename "$unit")
+    score=$(systemd-analyze security --offline=yes "$unit" 2>/dev/null |
+        sed -n "s/.*Overall exposure level for $name: \([0-9.]*\).*/\1/p")
+    if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+        pass unit "$name: offline exposure score $score (at most 2.0)"
+    else
+        fail unit "$name: offline exposure score '${score}' (at most 2.0)"
+        systemd-analyze security --offline=yes "$unit" 2>&1 | grep '✗' | sed 's/^/      /'
+    fi
+done
 
 # The packaged ttyferry on a pseudo-terminal pair (socat), traced while a TCP client sends two
 # bytes to the device and gets two back; then each traced system call, address family and file

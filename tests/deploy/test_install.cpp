@@ -30,9 +30,13 @@ struct ProgramDir {
 };
 
 constexpr ProgramDir program_dirs[] = {
-    {"tabulon", "bin"},          {"tabulon-check", "bin"},
-    {"alertpost", "bin"},        {"ttyferry", "sbin"},
-    {"soapgate", "lib/cgi-bin"}, {"dataserver-standin", "libexec/gateway-tools"},
+    {"tabulon", "bin"},
+    {"tabulon-check", "bin"},
+    {"alertpost", "bin"},
+    {"ttyferry", "sbin"},
+    {"rtugate", "sbin"},
+    {"soapgate", "lib/cgi-bin"},
+    {"dataserver-standin", "libexec/gateway-tools"},
 };
 
 std::string program_dir(const std::string& program) {
@@ -63,6 +67,7 @@ constexpr Placed placed_files[] = {
     {"deploy/man/alertpost.1", "share/man/man1/alertpost.1"},
     {"deploy/man/soapgate.8", "share/man/man8/soapgate.8"},
     {"deploy/man/ttyferry.8", "share/man/man8/ttyferry.8"},
+    {"deploy/man/rtugate.8", "share/man/man8/rtugate.8"},
     {"deploy/ssmtp.conf", "share/doc/gateway-tools/examples/ssmtp.conf"},
     {"examples/alertpost/email.1", "share/doc/gateway-tools/examples/email.1"},
     {"examples/tabulon/plant_map.csv", "share/doc/gateway-tools/examples/plant_map.csv"},

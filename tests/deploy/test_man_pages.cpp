@@ -21,7 +21,7 @@ struct PageCase {
 
 constexpr PageCase pages[] = {
     {"tabulon.1", "tabulon"},   {"tabulon-check.1", "tabulon-check"}, {"alertpost.1", "alertpost"},
-    {"soapgate.8", "soapgate"}, {"ttyferry.8", "ttyferry"},
+    {"soapgate.8", "soapgate"}, {"ttyferry.8", "ttyferry"},           {"rtugate.8", "rtugate"},
 };
 
 class ManPages : public testing::Test {

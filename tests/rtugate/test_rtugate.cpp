@@ -156,6 +156,13 @@ TEST(RtugateRules, AnswersCheckedAgainstTheirRequest) {
         {"exception", read10, with_crc({UNIT, 0x83, 2}), GATE_ANSWER_OK},
         {"bad crc", read10, bad, GATE_ANSWER_BAD_CRC},
         {"too short", read10, {UNIT, 3}, GATE_ANSWER_BAD_CRC},
+        {"longer than any frame", other,
+         [] {
+             Bytes b(GATE_RTU_MAX - 1, 0x41);
+             b[0] = UNIT;
+             return with_crc(b);
+         }(),
+         GATE_ANSWER_BAD_CRC},
         {"another unit", read10, with_crc([&] {
              Bytes b = regs10;
              b[0] = 6;
