@@ -1,8 +1,8 @@
 // Fuzzes rtugate's side of the line: the first byte gives the length of a request PDU taken
-// from the input, the rest arrives from the line as an answer. The answer ends where the
-// function code's length rules say (or with all the bytes, as silence would end it), is
-// checked against the request, and a good one is framed for the client: the unit's PDU must
-// reach the client unchanged, with the request's transaction id and unit.
+// from the input (and, in its top bit, whether the line has gone quiet), the rest arrives from
+// the line. The answer is looked for among those bytes as the gateway does; one that is found
+// must lie inside them and pass the check against the request, and it is framed for the client:
+// the unit's PDU must reach the client unchanged, with the request's transaction id and unit.
 #include "common/mod_rxtx.h"
 #include "rtugate/gate.h"
 
@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2)
         return 0;
-    const size_t pdu_len = 1 + data[0] % GATE_PDU_MAX;
+    const size_t pdu_len = 1 + (data[0] & 0x7F);
     if (size < 2 + pdu_len)
         return 0;
     GateRequest rq{};
@@ -22,20 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rq.unit = data[1];
     rq.pdu_len = static_cast<int>(pdu_len);
     std::memcpy(rq.pdu, data + 2, pdu_len);
-    const uint8_t* answer = data + 2 + pdu_len;
+    const uint8_t* line = data + 2 + pdu_len;
     int len = static_cast<int>(size - 2 - pdu_len);
     if (len > 512)
         len = 512;
 
-    int end = 0;
-    for (int k = 0; k <= len && end == 0; ++k)
-        end = mod_rtuFrameLength(MOD_RTU_RESPONSE, answer, k);
-    if (end == 0 || end == MOD_RX_UNTIL_SILENCE || end > len)
-        end = len;
-    if (gate_checkAnswer(&rq, answer, end) != GATE_ANSWER_OK)
+    // As the gateway looks for it: at any position, once the line is quiet.
+    int start = 0, end = 0;
+    if (gate_findAnswer(&rq, line, len, (data[0] & 0x80) != 0, &start, &end) != 1)
         return 0;
-    if (end < 4 || answer[0] != rq.unit)
+    if (start < 0 || end < 4 || start + end > len ||
+        gate_checkAnswer(&rq, line + start, end) != GATE_ANSWER_OK)
         std::abort();
+    const uint8_t* answer = line + start;
     const int answer_pdu = end - 3;
     if (answer_pdu > GATE_PDU_MAX)
         std::abort(); // no Modbus PDU is that long: the check must refuse it

@@ -389,6 +389,47 @@ int gate_checkAnswer(const GateRequest* rq, const uint8_t* frame, int len) {
     return echo_fits(rq, frame + 1, len - 3) ? GATE_ANSWER_OK : GATE_ANSWER_BAD_ECHO;
 }
 
+int gate_findAnswer(const GateRequest* rq, const uint8_t* buf, int len, bool quiet, int* start,
+                    int* frame_len) {
+    const uint8_t fcn = rq->pdu[0];
+    bool failed = false; // a whole frame of the request's unit and code that did not pass
+    for (int s = 0; s + 4 <= len; ++s) {
+        if (buf[s] != rq->unit || (buf[s + 1] != fcn && buf[s + 1] != (fcn | 0x80)))
+            continue;
+        const int avail = len - s < GATE_RTU_MAX ? len - s : GATE_RTU_MAX;
+        const int n = mod_rtuFrameLength(MOD_RTU_RESPONSE, buf + s, avail);
+        if (n != MOD_RX_UNTIL_SILENCE) {
+            if (n >= 4 && n <= avail) {
+                if (gate_checkAnswer(rq, buf + s, n) == GATE_ANSWER_OK) {
+                    *start = s;
+                    *frame_len = n;
+                    return 1;
+                }
+                failed = true;
+            }
+            continue;
+        }
+        if (!quiet)
+            continue;
+        failed = true;
+        // Running CRC over the candidate: the first length whose last two bytes are its CRC.
+        unsigned lo = 0xFF, hi = 0xFF;
+        for (int k = 0; k + 2 < avail; ++k) {
+            const unsigned i = (lo ^ buf[s + k]) & 0xFF;
+            lo = hi ^ aucCRCHi[i];
+            hi = aucCRCLo[i];
+            const int n_here = k + 3;
+            if (n_here >= 4 && buf[s + k + 1] == lo && buf[s + k + 2] == hi &&
+                gate_checkAnswer(rq, buf + s, n_here) == GATE_ANSWER_OK) {
+                *start = s;
+                *frame_len = n_here;
+                return 1;
+            }
+        }
+    }
+    return quiet && failed ? -1 : 0;
+}
+
 int gate_route(GateUnit* u, uint8_t unit, bool line_up, int64_t now_ms, const GateOptions* o) {
     for (const RefusalRow& row : REFUSALS) {
         bool applies = false;

@@ -94,6 +94,17 @@ inline constexpr int GATE_ANSWER_BAD_ECHO = -4; // count or echo does not fit th
 // (codes 1 to 4) or the echoed fields (5, 6, 15, 16) that the request decides.
 int gate_checkAnswer(const GateRequest* rq, const uint8_t* frame, int len);
 
+// Looks in the `len` bytes received from the line since the request for its answer: a frame that
+// passes gate_checkAnswer, at any position (bytes before it are noise or a late answer of another
+// request, bytes after it stray). A frame whose length only silence tells is looked for only when
+// `quiet` (the line has been silent for the frame gap), as the shortest run with a good CRC.
+// Returns 1 with its position and length; -1 once the line is quiet after a whole frame of the
+// request's unit and code that did not pass (a bad CRC, a count or echo that does not fit): the
+// attempt has failed; 0 while none is there (noise and other units' frames are waited out until
+// the time-out).
+int gate_findAnswer(const GateRequest* rq, const uint8_t* buf, int len, bool quiet, int* start,
+                    int* frame_len);
+
 // What happens to a request before the line is asked: GATE_TO_LINE, or the exception the
 // gateway answers at once (0x0A for units 248 to 255 and while the device is gone, 0x0B while
 // the unit is isolated).

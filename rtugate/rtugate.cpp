@@ -564,25 +564,23 @@ int64_t progress_line(int64_t now) {
     }
     if (line.state != LineState::waiting)
         return 0;
-    const int expect = mod_rtuFrameLength(MOD_RTU_RESPONSE, line.rx, line.rx_len);
-    if (expect > 0 && expect != MOD_RX_UNTIL_SILENCE && line.rx_len >= expect) {
-        line.rx_len = expect; // bytes after it are stray
-        end_attempt(now, gate_checkAnswer(&line.rq, line.rx, line.rx_len));
+    // The answer may sit behind noise or a late answer; until it is found the attempt runs to its
+    // deadline, and bytes that never made one count as a bad frame.
+    const int64_t quiet_end = line.last_byte_us + silence_us;
+    int start = 0, len = 0;
+    const int found =
+        gate_findAnswer(&line.rq, line.rx, line.rx_len, now >= quiet_end, &start, &len);
+    if (found == 1) {
+        std::memmove(line.rx, line.rx + start, static_cast<size_t>(len));
+        line.rx_len = len;
+        end_attempt(now, GATE_ANSWER_OK);
         return 0;
     }
-    if (expect == MOD_RX_UNTIL_SILENCE && line.rx_len > 0) {
-        const int64_t quiet_end = line.last_byte_us + silence_us;
-        if (now >= quiet_end) {
-            end_attempt(now, gate_checkAnswer(&line.rq, line.rx, line.rx_len));
-            return 0;
-        }
-        return quiet_end < line.deadline_us ? quiet_end : line.deadline_us;
-    }
-    if (now >= line.deadline_us) {
+    if (found < 0 || now >= line.deadline_us) {
         end_attempt(now, GATE_ANSWER_BAD_CRC);
         return 0;
     }
-    return line.deadline_us;
+    return line.rx_len > 0 && now < quiet_end ? quiet_end : line.deadline_us;
 }
 
 // ---- start and loop ------------------------------------------------------------------------

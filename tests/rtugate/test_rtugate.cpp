@@ -183,6 +183,58 @@ TEST(RtugateRules, AnswersCheckedAgainstTheirRequest) {
         EXPECT_EQ(gate_checkAnswer(&c.rq, c.answer.data(), static_cast<int>(c.answer.size())),
                   c.result);
     }
+
+    // The answer among what the line brought: behind noise or another read's answer, with stray
+    // bytes after it; a frame that only silence ends is taken once the line is quiet.
+    auto cat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes& p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const Bytes answer = with_crc(regs10);
+    const Bytes noise = {0xFF, 0x00, UNIT, 3, 0x55};
+    const Bytes silence_ended = with_crc({UNIT, 0x41, 7, 7, 7});
+    struct Found {
+        const char* name;
+        const GateRequest& rq;
+        Bytes line;
+        bool quiet;
+        int result, start, len;
+    };
+    const Found found[] = {
+        {"clean", read10, answer, false, 1, 0, 25},
+        {"behind noise", read10, cat({noise, answer}), false, 1, 5, 25},
+        {"behind another read's answer", read10, cat({with_crc({UNIT, 3, 2, 0, 1}), answer}), false,
+         1, 7, 25},
+        {"stray bytes after", read10, cat({answer, noise}), false, 1, 0, 25},
+        {"not all there", read10, Bytes(answer.begin(), answer.end() - 1), false, 0, 0, 0},
+        {"bad crc, line busy", read10, bad, false, 0, 0, 0},
+        {"bad crc, quiet: failed", read10, bad, true, -1, 0, 0},
+        {"another read's answer, quiet: failed", read10, with_crc({UNIT, 3, 2, 0, 1}), true, -1, 0,
+         0},
+        {"noise only, quiet: waited out", read10, noise, true, 0, 0, 0},
+        {"another unit only", read10, with_crc([&] {
+             Bytes b = regs10;
+             b[0] = 6;
+             return b;
+         }()),
+         true, 0, 0, 0},
+        {"by silence, line busy", other, silence_ended, false, 0, 0, 0},
+        {"by silence, no good crc: failed", other, Bytes{UNIT, 0x41, 1, 2, 3}, true, -1, 0, 0},
+        {"by silence, quiet", other, cat({noise, silence_ended, noise}), true, 1, 5, 7},
+    };
+    for (const Found& f : found) {
+        SCOPED_TRACE(f.name);
+        int start = -1, len = -1;
+        EXPECT_EQ(gate_findAnswer(&f.rq, f.line.data(), static_cast<int>(f.line.size()), f.quiet,
+                                  &start, &len),
+                  f.result);
+        if (f.result == 1) {
+            EXPECT_EQ(start, f.start);
+            EXPECT_EQ(len, f.len);
+        }
+    }
 }
 
 TEST(RtugateRules, RoutesIsolationAndProbes) {
