@@ -76,11 +76,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::FILE* sink = std::fopen("/dev/null", "w");
     if (bReceivedSoapReadRequest) {
         soap_print_answer(sink, SoapOperation::read,
-                          static_cast<float>(soap_channel(szgIOReadRequestChannel)));
+                          static_cast<float>(soap_channel(szgIOReadRequestChannel)),
+                          soap_operation_refused(SoapOperation::read) ? ClientResult::value_refused
+                                                                      : ClientResult::ok);
     }
     if (bReceivedSoapWriteRequest) {
         soap_print_answer(sink, SoapOperation::write,
-                          static_cast<float>(std::strtod(szgIOWriteValue, nullptr)));
+                          static_cast<float>(std::strtod(szgIOWriteValue, nullptr)),
+                          ClientResult::no_answer);
     }
     return 0;
 }

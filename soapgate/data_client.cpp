@@ -38,6 +38,15 @@ using Clock = std::chrono::steady_clock;
 // sktReaderNow clock; 0: none).
 long long g_caller_deadline = 0;
 
+// How the last operation ended (clientLastResult).
+ClientResult g_result = ClientResult::ok;
+
+// Records how the operation ended and passes its code on.
+int ended(ClientResult result, int code) {
+    g_result = result;
+    return code;
+}
+
 // The connection's receive buffer: the layer asks for one byte at a time, and the bytes come
 // from here, one poll and one recv per arrival. Bytes beyond an answer stay for the next one;
 // they go with the connection.
@@ -99,24 +108,24 @@ int take_answer(struct mex* m, const Expected& want) {
                       m->node == want.node && (m->fcn & 0x7F) == want.fcn;
     if (!ours) {
         drop_connection();
-        return fail(m, MOD_ERR_MASTER_CORRUPT);
+        return ended(ClientResult::bad_answer, fail(m, MOD_ERR_MASTER_CORRUPT));
     }
     if (rc != 0) {
         // The server's exception answer (the received function code has bit 7, a code follows):
         // the stream is still in step and the connection stays.
         const int fcn_at = mxt.protocol == MOD_PROTO_TCP ? 7 : 1;
         if ((mxt.msg[fcn_at] & 0x80) != 0 && m->data[0] != 0) {
-            return m->data[0];
+            return ended(ClientResult::refused, m->data[0]);
         }
         // An exception without a code, or a body the decoder could not take.
         drop_connection();
-        return fail(m, MOD_ERR_MASTER_CORRUPT);
+        return ended(ClientResult::bad_answer, fail(m, MOD_ERR_MASTER_CORRUPT));
     }
     if (m->fcn & 0x80 || (answer_counts_items(want.fcn) && m->qty != want.qty)) {
         drop_connection();
-        return fail(m, MOD_ERR_MASTER_CORRUPT);
+        return ended(ClientResult::bad_answer, fail(m, MOD_ERR_MASTER_CORRUPT));
     }
-    return 0;
+    return ended(ClientResult::ok, 0);
 }
 
 // Runs one master transaction on the global transfer state within its time bound: 0, or the
@@ -132,8 +141,10 @@ int transact(struct mex* request) {
     if (mod_masterTx(&mxt, request, 0) != 0) {
         if (request->data[0] == MOD_ERR_MASTER_TX) {
             drop_connection();
+            return ended(ClientResult::unreachable, request->data[0]);
         }
-        return request->data[0];
+        // The encoder refused the request: it does not fit a message.
+        return ended(ClientResult::value_refused, request->data[0]);
     }
     // The encoder has set qty of codes 106 and 107 from the address.
     const Expected want{request->trans_id, request->proto_id, request->node, request->fcn,
@@ -145,7 +156,13 @@ int transact(struct mex* request) {
     sktReaderSetDeadline(reader, 0);
     if (rc != 0) {
         drop_connection();
-        return request->data[0];
+        // Before the deadline, a receive ends without an answer only when the connection closed
+        // or failed; a broken frame is a bad answer.
+        const ClientResult result = request->data[0] == MOD_ERR_MASTER_CORRUPT
+                                        ? ClientResult::bad_answer
+                                    : sktReaderNow() >= deadline ? ClientResult::no_answer
+                                                                 : ClientResult::unreachable;
+        return ended(result, request->data[0]);
     }
     return take_answer(request, want);
 }
@@ -170,7 +187,7 @@ void fill_request(std::uint8_t fcn, std::uint16_t addr, std::int32_t index,
 
 int read_request(std::uint16_t addr, std::int32_t index, std::uint16_t property) {
     if (client_skt == nullptr) {
-        return -1;
+        return ended(ClientResult::unreachable, -1);
     }
     fill_request(MOD_FCN_READ_PROPERTY, addr, index, property);
     return transact(&mex) == 0 ? 0 : -1;
@@ -178,12 +195,13 @@ int read_request(std::uint16_t addr, std::int32_t index, std::uint16_t property)
 
 int write_request(std::uint16_t addr, std::int32_t index, std::uint16_t property,
                   const char* text) {
-    if (client_skt == nullptr || text == nullptr) {
-        return -1;
+    if (client_skt == nullptr) {
+        return ended(ClientResult::unreachable, -1);
     }
-    const std::size_t len = strnlen(text, CLIENT_MAX_WRITE_TEXT + 1);
-    if (len > CLIENT_MAX_WRITE_TEXT) {
-        return -1; // would not fit the request message; a cut value would be a wrong value
+    const std::size_t len = text == nullptr ? 0 : strnlen(text, CLIENT_MAX_WRITE_TEXT + 1);
+    if (text == nullptr || len > CLIENT_MAX_WRITE_TEXT) {
+        // Would not fit the request message; a cut value would be a wrong value.
+        return ended(ClientResult::value_refused, -1);
     }
     fill_request(MOD_FCN_WRITE_PROPERTY, addr, index, property);
     std::memcpy(&mex.data[DATA_SERVER_VALUE_AT], text, len);
@@ -296,17 +314,25 @@ int clientOpen() {
     clientClose();
     Socket* s = sktNew_LOCAL(SOCK_STREAM, 0, "client");
     if (s == nullptr) {
-        return -1;
+        return ended(ClientResult::unreachable, -1);
     }
     // Bound to the new socket before connecting, so that after a failed connect the transfer
     // state never refers to a released socket: later operations fail at their first send.
     clientAttach(s);
     if (connect_data_server(client_skt) != 0) {
-        return -1;
+        return ended(ClientResult::unreachable, -1);
     }
     sktSetTimeouts(client_skt, DATA_SERVER_REPLY_MS, DATA_SERVER_REPLY_MS);
+    g_result = ClientResult::ok; // a count already known is not asked again
     bac_obj_qty = clientGetObjQty();
+    if (bac_obj_qty < 0 && g_result == ClientResult::ok) {
+        g_result = ClientResult::bad_answer; // a negative count
+    }
     return bac_obj_qty < 0 ? -1 : 0;
+}
+
+ClientResult clientLastResult() {
+    return g_result;
 }
 
 int clientConnectionIdle() {

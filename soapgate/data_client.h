@@ -33,6 +33,25 @@ inline constexpr int DATA_SERVER_CONNECT_SECONDS = 3;
 // give up after the same time.
 inline constexpr int DATA_SERVER_REPLY_MS = 3000;
 
+// How the last operation that asks the data server ended (clientOpen included), for callers
+// that tell their clients why an operation failed:
+//   ok             the data server answered as asked
+//   unreachable    no connection (not connected, the connect failed, the data server is not
+//                  listening), or the connection broke: a failed send, closed before the answer
+//   refused        the data server answered with an exception (an unknown channel or property)
+//   no_answer      no complete answer within the reply time-out (or the caller's deadline)
+//   bad_answer     an answer that is broken or not the answer to the request
+//   value_refused  the client refused the request itself: a write text too long for a request
+enum class ClientResult : std::uint8_t {
+    ok,
+    unreachable,
+    refused,
+    no_answer,
+    bad_answer,
+    value_refused
+};
+ClientResult clientLastResult();
+
 // Index spaces of the read and write requests (the addr member of the request).
 inline constexpr std::uint16_t CLIENT_ADDR_OBJECT = MOD_BY_OBJECT + 1; // 0x8001: one property
 inline constexpr std::uint16_t CLIENT_ADDR_CHANNEL = 1;                // channel space

@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "soapgate/data_client.h"
-
 char szgIOReadRequestChannel[SOAP_FIELD_SIZE];
 char szgIOWriteChannel[SOAP_FIELD_SIZE];
 char szgIOWriteValue[SOAP_FIELD_SIZE];
@@ -118,17 +116,35 @@ std::string build_envelope(const EnvelopeShape& shape, float value) {
     return s;
 }
 
-// Writes the channel's present value; 0 or -1. The write answer reports this outcome. A value
+// Writes the channel's present value; how the write ended. The write answer reports it. A value
 // that is not a finite number is not sent: its text ("nan", "inf") is no number the data server
 // or a later read can use.
-int write_channel(std::int32_t channel, float value) {
-    if (!std::isfinite(value) || open_data_server() != 0) {
-        return -1;
+ClientResult write_channel(std::int32_t channel, float value) {
+    if (!std::isfinite(value)) {
+        return ClientResult::value_refused;
+    }
+    if (open_data_server() != 0) {
+        return clientLastResult();
     }
     char text[48]; // the longest "%f" of a float: 47 characters
     std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-    return clientWriteStr(0, channel, PROP_PRESENT_VALUE, text);
+    clientWriteStr(0, channel, PROP_PRESENT_VALUE, text);
+    return clientLastResult();
 }
+
+struct ResultText {
+    ClientResult result;
+    const char* text;
+};
+
+constexpr std::array<ResultText, 6> result_texts{{
+    {ClientResult::ok, "ok"},
+    {ClientResult::unreachable, "failed; data server unreachable"},
+    {ClientResult::refused, "failed; refused by the data server"},
+    {ClientResult::no_answer, "failed; no answer in time"},
+    {ClientResult::bad_answer, "failed; bad answer from the data server"},
+    {ClientResult::value_refused, "failed; value refused"},
+}};
 
 } // namespace
 
@@ -178,23 +194,39 @@ int ParseSoap(const char* text) {
     return rc & 0xFF;
 }
 
-float GetValue(std::int32_t channel) {
+ClientResult soap_read_channel(std::int32_t channel, float* value) {
+    *value = 0;
     if (open_data_server() != 0) {
-        return 0;
+        return clientLastResult();
     }
     char text[64]; // a longer answer is cut to 63 characters
     if (clientReadStr(0, channel, PROP_PRESENT_VALUE, text) != 0) {
-        return 0;
+        return clientLastResult();
     }
+    if (std::sscanf(text, "%f", value) != 1) {
+        *value = 0;
+        return ClientResult::bad_answer; // not a value: 0 would pass for one
+    }
+    return ClientResult::ok;
+}
+
+float GetValue(std::int32_t channel) {
     float value = 0;
-    if (std::sscanf(text, "%f", &value) != 1) {
-        return 0;
-    }
+    soap_read_channel(channel, &value);
     return value;
 }
 
 float WriteValue(std::int32_t channel, float value) {
-    return write_channel(channel, value) == 0 ? value : 0;
+    return write_channel(channel, value) == ClientResult::ok ? value : 0;
+}
+
+const char* soap_result_text(ClientResult result) {
+    for (const ResultText& r : result_texts) {
+        if (r.result == result) {
+            return r.text;
+        }
+    }
+    return result_texts[static_cast<std::size_t>(ClientResult::bad_answer)].text;
 }
 
 void soap_reset() {
@@ -224,10 +256,11 @@ bool soap_write_value(const char* text, float* value) {
     return true;
 }
 
-void soap_print_answer(std::FILE* out, SoapOperation operation, float value) {
+void soap_print_answer(std::FILE* out, SoapOperation operation, float value, ClientResult result) {
     const std::string envelope =
         build_envelope(operation == SoapOperation::read ? READ_ENVELOPE : WRITE_ENVELOPE, value);
-    std::fputs(SOAP_RESPONSE_HEADER, out);
+    std::fprintf(out, "%s%s: %s\r\n\r\n", SOAP_CONTENT_TYPE_LINE, SOAP_RESULT_FIELD,
+                 soap_result_text(result));
     std::fwrite(envelope.data(), 1, envelope.size(), out);
     std::fflush(out);
 }
@@ -236,22 +269,34 @@ void soap_respond(std::FILE* out) {
     // One time-out for the whole request: with a read and a write, a data server that stops
     // answering must not hold the web client for one time-out per operation.
     clientSetDeadline(DATA_SERVER_REPLY_MS);
+    // Both operations are performed before anything is printed: the header of the first answer
+    // (the one the web server sends as its own) tells the result of the whole request.
+    float value = 0.0f;
+    ClientResult read_result = ClientResult::ok;
     if (bReceivedSoapReadRequest) {
-        const float value = soap_operation_refused(SoapOperation::read)
-                                ? 0.0f
-                                : GetValue(soap_channel(szgIOReadRequestChannel));
-        soap_print_answer(out, SoapOperation::read, value);
+        read_result = soap_operation_refused(SoapOperation::read)
+                          ? ClientResult::value_refused
+                          : soap_read_channel(soap_channel(szgIOReadRequestChannel), &value);
+    }
+    // The write answer says whether the data server took the value: 1 when it did, 0 (the
+    // value of a failed read) when it did not or the request was refused.
+    float outcome = 0.0f;
+    ClientResult write_result = ClientResult::ok;
+    if (bReceivedSoapWriteRequest) {
+        write_result = ClientResult::value_refused;
+        float written = 0.0f;
+        if (!soap_operation_refused(SoapOperation::write) &&
+            soap_write_value(szgIOWriteValue, &written)) {
+            write_result = write_channel(soap_channel(szgIOWriteChannel), written);
+        }
+        outcome = write_result == ClientResult::ok ? 1.0f : 0.0f;
+    }
+    const ClientResult result = read_result != ClientResult::ok ? read_result : write_result;
+    if (bReceivedSoapReadRequest) {
+        soap_print_answer(out, SoapOperation::read, value, result);
     }
     if (bReceivedSoapWriteRequest) {
-        // The answer says whether the data server took the value: 1 when it did, 0 (the value
-        // of a failed read) when it did not or the request was refused.
-        float outcome = 0.0f;
-        float value = 0.0f;
-        if (!soap_operation_refused(SoapOperation::write) &&
-            soap_write_value(szgIOWriteValue, &value)) {
-            outcome = write_channel(soap_channel(szgIOWriteChannel), value) == 0 ? 1.0f : 0.0f;
-        }
-        soap_print_answer(out, SoapOperation::write, outcome);
+        soap_print_answer(out, SoapOperation::write, outcome, result);
     }
 }
 

@@ -2,7 +2,8 @@
 // of the gateway for a web client. The body on standard input is parsed with the XML parser; the
 // texts of the elements "IOReadRequestChannel", "IOWriteChannel" and "IOWriteValue" (at any
 // depth) select the operations, which go to the data server through the data-server client, and
-// each answer is printed as a header line and a fixed SOAP envelope around a "%f" value.
+// each answer is printed as a header (the content type and the request's result) and a fixed
+// SOAP envelope around a "%f" value.
 //
 // Ownership: the request fields are module globals filled by the tag handler; soap_cgi clears
 // them before each request and owns the body buffer for the length of one request. Nothing of a
@@ -15,6 +16,7 @@
 #include <cstdio>
 
 #include "common/simplexml.h"
+#include "soapgate/data_client.h"
 
 // Request fields: the element text without the XML white space around it, at most 29
 // characters and the terminator. A longer text is not cut into another number: the field is
@@ -27,9 +29,22 @@ extern char szgIOWriteValue[SOAP_FIELD_SIZE];
 extern std::uint8_t bReceivedSoapReadRequest;  // "IOReadRequestChannel" had text
 extern std::uint8_t bReceivedSoapWriteRequest; // "IOWriteChannel" or "IOWriteValue" had text
 
-// The header line of every answer, with the empty line that ends the header (54 bytes).
-inline constexpr const char* SOAP_RESPONSE_HEADER =
-    "Content-Type: application/soap+xml; charset=utf-8;\r\n\r\n";
+// The header of every answer: the content type line, the result line, the empty line that ends
+// the header. The result line tells web clients what the envelope cannot (a read answering
+// 0.000000 may be a value of 0): "X-Gateway-Result: ok" when every operation of the request
+// succeeded, else "X-Gateway-Result: failed; " and the reason of the first that failed
+// (soap_result_text). Every answer of a request carries the same line.
+inline constexpr const char* SOAP_CONTENT_TYPE_LINE =
+    "Content-Type: application/soap+xml; charset=utf-8;\r\n";
+inline constexpr const char* SOAP_RESULT_FIELD = "X-Gateway-Result";
+// The value of the result line: "ok", or "failed; " and a short reason:
+//   unreachable    "data server unreachable"
+//   refused        "refused by the data server"
+//   no_answer      "no answer in time"
+//   bad_answer     "bad answer from the data server" (also a read answered without a number)
+//   value_refused  "value refused" (a channel or value text too long for a number, a write value
+//                  that is not a finite float)
+const char* soap_result_text(ClientResult result);
 
 // A body longer than this is refused like a body whose buffer cannot be allocated (exit
 // status 1, nothing printed): the whole body is held in memory and parsed there.
@@ -44,7 +59,7 @@ int ParseSoap(const char* text);
 XmlTagHandler handler(XmlParser* parser, int event, const char* name, const char* attribute,
                       const char* value);
 
-// The present value of a channel, 0 on any failure.
+// The present value of a channel, 0 on any failure (soap_read_channel tells which).
 float GetValue(std::int32_t channel);
 // Writes value as the channel's present value: value on success, 0 on failure (a value that is
 // not finite is not written).
@@ -52,6 +67,9 @@ float WriteValue(std::int32_t channel, float value);
 
 // Pieces of the request handling that tests and fuzz targets call directly.
 enum class SoapOperation { read, write };
+
+// The present value of a channel into *value (0 on failure), and how the read ended.
+ClientResult soap_read_channel(std::int32_t channel, float* value);
 
 // Clears the request fields and flags (a process starts with them clear; soap_cgi clears them
 // before each request).
@@ -71,9 +89,10 @@ bool soap_write_value(const char* text, float* value);
 // Channel number of a field text: decimal digits after leading blanks, the rest ignored, no
 // digits giving 0; a number outside the 32-bit range is held at its bound.
 std::int32_t soap_channel(const char* text);
-// Writes the header and the envelope of an operation with the "%f" text of value, and flushes.
-void soap_print_answer(std::FILE* out, SoapOperation operation, float value);
-// Performs the requested operations (read first, then write) and prints their answers. All
+// Writes the header with the request's result and the envelope of an operation with the "%f"
+// text of value, and flushes.
+void soap_print_answer(std::FILE* out, SoapOperation operation, float value, ClientResult result);
+// Performs the requested operations (read first, then write), then prints their answers. All
 // waiting for the data server's answers together is bounded by one receive time-out
 // (DATA_SERVER_REPLY_MS from the start of the first operation).
 void soap_respond(std::FILE* out);

@@ -9,7 +9,8 @@ through: write a new value (answer 1.000000), read it back, a body with a read a
 read answers the value before, the write 1.000000), a read followed by broken XML (the read is
 still answered), and a read and a write of a channel the stand-in does not have (both answer
 0.000000). The expected envelopes are the golden files read-23.5.out and write-1.out of
-ANSWERS_DIR with the value put in. Prints one line of figures; exit status 0 when every answer
+ANSWERS_DIR with the value put in; the body of a request with a read and a write holds the
+write's header (with the request's result line) between them. Prints one line of figures; exit status 0 when every answer
 was right.
 
 With SOAP_LOAD_DOWN_MARKER set to a path, the data server may be stopped during the run: the
@@ -29,8 +30,12 @@ UNKNOWN_CHANNEL = 99999
 
 
 def envelope(template, old, value):
-    body = template.split(b"\r\n\r\n", 1)[1]
-    return body.replace(old, f"{value:.6f}".encode())
+    return template.replace(old, f"{value:.6f}".encode())
+
+
+def header(result):
+    return (b"Content-Type: application/soap+xml; charset=utf-8;\r\n"
+            b"X-Gateway-Result: " + result + b"\r\n\r\n")
 
 
 def main():
@@ -39,7 +44,6 @@ def main():
         read_template = f.read()
     with open(f"{answers}/write-1.out", "rb") as f:
         write_template = f.read()
-    header = read_template.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n"
 
     def read_answer(v):
         return envelope(read_template, b"23.500000", v)
@@ -60,7 +64,7 @@ def main():
         if kind in (0, 5):
             return write_answer(0.0)
         if kind == 2:
-            return read_answer(0.0) + header + write_answer(0.0)
+            return read_answer(0.0) + header(b"failed; data server unreachable") + write_answer(0.0)
         return read_answer(0.0)
     wrong_examples = []
     next_index = iter(range(total))
@@ -96,7 +100,7 @@ def main():
                 body = (f"<r><IOReadRequestChannel> {channel}xyz</IOReadRequestChannel>"
                         f"<IOWriteValue>{new:.6f}</IOWriteValue>"
                         f"<IOWriteChannel>{channel}</IOWriteChannel></r>")
-                expect = read_answer(value) + header + write_answer(1.0)
+                expect = read_answer(value) + header(b"ok") + write_answer(1.0)
                 value = new
             elif kind == 3:
                 body = f"<r><IOReadRequestChannel>{channel}</IOReadRequestChannel><broken"

@@ -2,7 +2,8 @@
 // environment and body, and as FastCGI processes of lighttpd (the deployed configuration, one
 // process, so that every request of a test goes to the same process and nothing of one request
 // may show in the next). Against the data-server stand-in, or against a scripted server where a
-// failure is forced. Answers are compared byte for byte with the files in tests/data/soapgate/.
+// failure is forced. Answers are compared byte for byte: the header with the request's result
+// line, and the envelopes in tests/data/soapgate/.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,8 +26,27 @@ namespace {
 
 const std::string PROGRAM = std::string(BAS_BIN_DIR) + "/soapgate";
 
-std::string golden(const std::string& name) {
+std::string envelope(const std::string& name) {
     return harness::read_file(std::string(BAS_SOURCE_DIR) + "/tests/data/soapgate/" + name);
+}
+
+// The values of the result line.
+const std::string OK = "ok";
+const std::string UNREACHABLE = "failed; data server unreachable";
+const std::string REFUSED = "failed; refused by the data server";
+const std::string NO_ANSWER = "failed; no answer in time";
+const std::string BAD_ANSWER = "failed; bad answer from the data server";
+const std::string VALUE_REFUSED = "failed; value refused";
+
+// What soapgate prints for a request: each envelope (a file name) after the header, which
+// carries the result of the whole request.
+std::string answer(const std::string& result, std::initializer_list<const char*> envelopes) {
+    std::string out;
+    for (const char* name : envelopes) {
+        out += "Content-Type: application/soap+xml; charset=utf-8;\r\nX-Gateway-Result: " + result +
+               "\r\n\r\n" + envelope(name);
+    }
+    return out;
 }
 
 // A SOAP request around the given body elements.
@@ -133,7 +153,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(start_web_server());
         // Channel 3 (a board input of the default configuration) holds 23.5 for the reads.
         const RunResult r = run_cgi(soap(write_request("3", "23.5")));
-        ASSERT_EQ(r.out, golden("write-1.out"));
+        ASSERT_EQ(r.out, answer(OK, {"write-1.out"}));
     }
     void TearDown() override {
         check_web_server();
@@ -146,11 +166,11 @@ protected:
 TEST_P(SoapgateWithStandin, WrittenValueIsReadBack) {
     RunResult r = run_cgi(soap(read_request("3")));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-23.5.out"));
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out"}));
     EXPECT_EQ(r.err, "");
 
     r = run_cgi(soap(write_request("3", "-0.25")));
-    EXPECT_EQ(r.out, golden("write-1.out"));
+    EXPECT_EQ(r.out, answer(OK, {"write-1.out"}));
     r = run_cgi(soap(read_request("3")));
     EXPECT_NE(r.out.find("<IOReadResponseValue>-0.250000</IOReadResponseValue>"), std::string::npos)
         << r.out;
@@ -163,18 +183,18 @@ TEST_P(SoapgateWithStandin, IndentedElementsWriteTheirValueToTheirChannel) {
                                "</IOWriteChannel><IOWriteValue>" + indent + "75.5" + indent +
                                "</IOWriteValue></IOWrite>"));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("write-1.out"));
+    EXPECT_EQ(r.out, answer(OK, {"write-1.out"}));
     r = run_cgi(soap(read_request(indent + "4" + indent)));
     EXPECT_NE(r.out.find(">75.500000<"), std::string::npos) << r.out;
     r = run_cgi(soap(read_request("3")));
-    EXPECT_EQ(r.out, golden("read-23.5.out")) << "another channel was written";
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out"})) << "another channel was written";
 }
 
 TEST_P(SoapgateWithStandin, ReadComesBeforeWriteInOneRequest) {
     // The write element stands first in the document; the read is still performed first.
     RunResult r = run_cgi(soap(write_request("3", "7") + read_request("3")));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-23.5.out") + golden("write-1.out"));
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out", "write-1.out"}));
     r = run_cgi(soap(read_request("3")));
     EXPECT_NE(r.out.find(">7.000000<"), std::string::npos) << r.out;
 }
@@ -186,15 +206,17 @@ TEST_P(SoapgateWithStandin, RequestBodies) {
         std::string expected_out;
         std::string expected_err;
     };
-    const std::string read_3 = golden("read-23.5.out");
-    const std::string read_0 = golden("read-0.out");
+    const std::string read_3 = answer(OK, {"read-23.5.out"});
+    const std::string read_refused = answer(VALUE_REFUSED, {"read-0.out"});
+    const std::string write_refused = answer(VALUE_REFUSED, {"write-0.out"});
     const std::vector<Case> cases{
         {"channel text with blanks and letters", soap(read_request("  3abc")), read_3, ""},
-        {"channel text without digits reads channel 0", soap(read_request("abc")), read_0, ""},
+        {"channel text without digits reads channel 0, which does not exist",
+         soap(read_request("abc")), answer(REFUSED, {"read-0.out"}), ""},
         {"write value alone goes to channel 0, which does not exist",
-         soap("<IOWriteValue>5</IOWriteValue>"), golden("write-0.out"), ""},
+         soap("<IOWriteValue>5</IOWriteValue>"), answer(REFUSED, {"write-0.out"}), ""},
         {"write channel alone writes 0", soap("<IOWriteChannel>4</IOWriteChannel>"),
-         golden("write-1.out"), ""},
+         answer(OK, {"write-1.out"}), ""},
         {"empty elements set nothing",
          soap("<IOReadRequestChannel></IOReadRequestChannel><IOWriteChannel/>"
               "<IOWriteValue></IOWriteValue>"),
@@ -214,12 +236,18 @@ TEST_P(SoapgateWithStandin, RequestBodies) {
          soap(read_request("\n" + std::string(30, ' ') + "3\r\n\t ")), read_3, ""},
         {"29 characters are kept", soap(read_request(std::string(28, '0') + "3")), read_3, ""},
         {"a channel text of 30 characters is refused, not cut to another channel",
-         soap(read_request(std::string(29, '0') + "3")), read_0, ""},
+         soap(read_request(std::string(29, '0') + "3")), read_refused, ""},
         {"white space only is an empty element", soap(read_request(" \n\t ")), "", ""},
         {"a refused write value is not written",
-         soap(write_request("3", "1" + std::string(29, '0'))), golden("write-0.out"), ""},
+         soap(write_request("3", "1" + std::string(29, '0'))), write_refused, ""},
         {"a refused write channel is not written", soap(write_request(std::string(30, '3'), "1")),
-         golden("write-0.out"), ""},
+         write_refused, ""},
+        {"a refused read fails the request, and the write is performed all the same",
+         soap(read_request(std::string(30, '3')) + write_request("4", "2")),
+         answer(VALUE_REFUSED, {"read-0.out", "write-1.out"}), ""},
+        {"a failed write fails the request although its read succeeded",
+         soap(read_request("3") + write_request("abc", "2")),
+         answer(REFUSED, {"read-23.5.out", "write-0.out"}), ""},
         {"a later text that fits replaces a refused one",
          soap(read_request(std::string(40, '7') + "<!-- -->3")), read_3, ""},
         {"parse error after a complete read element", "<r>" + read_request("3") + "\n<broken></r>",
@@ -250,9 +278,10 @@ TEST_P(SoapgateWithStandin, ContentLength) {
         {"negative", "-5", "", 0},
         {"zero", "0", "", 0},
         {"no digits", "abc", "", 0},
-        {"larger than the body: the body is what arrives", "100000", golden("read-23.5.out"), 0},
+        {"larger than the body: the body is what arrives", "100000", answer(OK, {"read-23.5.out"}),
+         0},
         {"leading blanks and trailing letters", "  " + std::to_string(body.size()) + "xyz",
-         golden("read-23.5.out"), 0},
+         answer(OK, {"read-23.5.out"}), 0},
         {"shorter than the body: the text ends early", std::to_string(body.size() / 2), "", 0},
         {"beyond the body limit", "9000000000", "", 1},
         {"beyond the range of a long", "99999999999999999999999", "", 1},
@@ -276,11 +305,12 @@ TEST_P(SoapgateWithStandin, MegabyteBodies) {
     };
     const std::vector<Case> cases{
         {"a megabyte of comment before the request",
-         soap("<!--" + padding + "-->" + read_request("3")), golden("read-23.5.out")},
+         soap("<!--" + padding + "-->" + read_request("3")), answer(OK, {"read-23.5.out"})},
         {"a megabyte of blanks around the channel", soap(read_request(padding + "3" + padding)),
-         golden("read-23.5.out")},
+         answer(OK, {"read-23.5.out"})},
         {"a megabyte of digits as the value is refused",
-         soap(write_request("3", "1" + std::string(1 << 20, '0'))), golden("write-0.out")},
+         soap(write_request("3", "1" + std::string(1 << 20, '0'))),
+         answer(VALUE_REFUSED, {"write-0.out"})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -289,18 +319,18 @@ TEST_P(SoapgateWithStandin, MegabyteBodies) {
         EXPECT_EQ(r.out, c.expected_out);
     }
     // The refused value was not written in part either.
-    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, answer(OK, {"read-23.5.out"}));
 }
 
 TEST_P(SoapgateWithStandin, NothingOfARequestIsLeftForTheNext) {
     // A FastCGI process answers both requests; the second asks for nothing and gets nothing.
     RunResult r = run_cgi(soap(read_request("3")));
-    EXPECT_EQ(r.out, golden("read-23.5.out"));
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out"}));
     r = run_cgi(soap("<Other>3</Other>"));
     expect_clean_exit(r);
     EXPECT_EQ(r.out, "");
     r = run_cgi(soap(write_request("3", "8")));
-    EXPECT_EQ(r.out, golden("write-1.out"));
+    EXPECT_EQ(r.out, answer(OK, {"write-1.out"}));
     r = run_cgi("<IOReadRequestChannel></IOReadRequestChannel>");
     EXPECT_EQ(r.out, "");
 }
@@ -320,12 +350,12 @@ TEST_P(SoapgateFastcgiWithStandin, BodyThatStopsShortHoldsTheNextRequestOnlyUnti
         httpd.fastcgi_socket(), {{"CONTENT_LENGTH", std::to_string(body.size())}}, body,
         std::chrono::seconds(10));
     EXPECT_TRUE(next.complete);
-    EXPECT_EQ(next.out, golden("read-23.5.out"));
+    EXPECT_EQ(next.out, answer(OK, {"read-23.5.out"}));
     // The stalled request was answered from the part of its body that had arrived.
     const harness::FcgiReply first = stalled.reply(std::chrono::seconds(1));
     EXPECT_TRUE(first.complete);
     EXPECT_EQ(first.app_status, 0);
-    EXPECT_EQ(first.out, golden("read-23.5.out"));
+    EXPECT_EQ(first.out, answer(OK, {"read-23.5.out"}));
 }
 
 // Connections that stop part-way before their body: each is dropped once the request's time is
@@ -362,7 +392,7 @@ TEST_P(SoapgateFastcgiWithStandin, StalledConnectionsAreDroppedAndTheNextIsServe
     const harness::FcgiReply next =
         harness::fcgi_request(httpd.fastcgi_socket(), params, body, std::chrono::seconds(20));
     EXPECT_TRUE(next.complete);
-    EXPECT_EQ(next.out, golden("read-23.5.out"));
+    EXPECT_EQ(next.out, answer(OK, {"read-23.5.out"}));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const harness::FcgiReply dropped = stalled[i]->reply(std::chrono::seconds(1));
@@ -370,7 +400,7 @@ TEST_P(SoapgateFastcgiWithStandin, StalledConnectionsAreDroppedAndTheNextIsServe
         EXPECT_EQ(dropped.out, "");
     }
     const harness::FcgiReply kept_reply = kept.reply(std::chrono::seconds(1));
-    EXPECT_EQ(kept_reply.out, golden("read-23.5.out"));
+    EXPECT_EQ(kept_reply.out, answer(OK, {"read-23.5.out"}));
     EXPECT_TRUE(kept.closed_by_peer(std::chrono::seconds(1)));
 }
 
@@ -383,7 +413,7 @@ TEST_P(SoapgateFastcgiWithStandin, BodyIsTakenWithoutWaitingForTheEndOfTheInput)
     ASSERT_TRUE(c.send_body(body));
     const harness::FcgiReply reply = c.reply(std::chrono::milliseconds(2000));
     EXPECT_TRUE(reply.complete);
-    EXPECT_EQ(reply.out, golden("read-23.5.out"));
+    EXPECT_EQ(reply.out, answer(OK, {"read-23.5.out"}));
 }
 
 // Only the responder role is served: an authorizer request performs nothing and is ended with
@@ -398,7 +428,7 @@ TEST_P(SoapgateFastcgiWithStandin, AuthorizerRoleIsRefused) {
     EXPECT_TRUE(reply.complete);
     EXPECT_EQ(reply.protocol_status, 3);
     EXPECT_EQ(reply.out, "");
-    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("3"))).out, answer(OK, {"read-23.5.out"}));
 }
 
 // ---- FastCGI against CGI, request after request ------------------------------------------
@@ -413,7 +443,7 @@ protected:
         const RunResult r =
             harness::run_program(PROGRAM, {}, cgi_env(soap(write_request("3", "9.25"))),
                                  soap(write_request("3", "9.25")));
-        ASSERT_EQ(r.out, golden("write-1.out"));
+        ASSERT_EQ(r.out, answer(OK, {"write-1.out"}));
     }
     void TearDown() override { EXPECT_EQ(standin.stop(), 0) << standin.output(); }
 
@@ -481,7 +511,7 @@ TEST_P(SoapgateWithFake, SendsChannelSpaceRequestsAndAsksTheCountOnce) {
     })));
     const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-23.5.out") + golden("write-1.out"));
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out", "write-1.out"}));
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].property, 0xFF00);
@@ -530,7 +560,8 @@ TEST_P(SoapgateWithFake, WriteValuesOutsideTheFloatRangeAreRefused) {
         SCOPED_TRACE(c.value);
         const RunResult r = run_cgi(soap(write_request("2", c.value)));
         expect_clean_exit(r);
-        EXPECT_EQ(r.out, golden(c.sent != nullptr ? "write-1.out" : "write-0.out"));
+        EXPECT_EQ(r.out, c.sent != nullptr ? answer(OK, {"write-1.out"})
+                                           : answer(VALUE_REFUSED, {"write-0.out"}));
         if (c.sent != nullptr) {
             expected_sent.emplace_back(c.sent);
         }
@@ -544,13 +575,16 @@ TEST_P(SoapgateWithFake, WriteValuesOutsideTheFloatRangeAreRefused) {
     EXPECT_EQ(sent, expected_sent);
 }
 
-TEST_P(SoapgateWithFake, FailuresAnswerZero) {
+// Each failure kind: both envelopes answer 0, and the result line tells why (the first failed
+// operation's reason).
+TEST_P(SoapgateWithFake, FailuresAnswerZeroAndTellTheirReason) {
     struct Case {
         const char* what;
         harness::FakeScript script;
         bool close_on_accept;
+        std::string result;
     };
-    const auto answer = [](std::string text) {
+    const auto answer_text = [](std::string text) {
         return harness::with_object_count("10", [text](const FakeRequest& r) {
             return r.fcn == 107 ? harness::reply_exception(r, 4) : harness::reply_text(r, text);
         });
@@ -559,14 +593,23 @@ TEST_P(SoapgateWithFake, FailuresAnswerZero) {
         {"exception answers",
          harness::with_object_count(
              "10", [](const FakeRequest& r) { return harness::reply_exception(r, 2); }),
-         false},
-        {"answer without a number", answer("abc"), false},
+         false, REFUSED},
+        {"answer without a number", answer_text("abc"), false, BAD_ANSWER},
+        {"answer of another transaction",
+         harness::with_object_count(
+             "10",
+             [](const FakeRequest&) {
+                 return harness::reply_raw({0x12, 0x34, 0, 0, 0, 5, 0xFF, 0x6A, 1, '1', 0});
+             }),
+         false, BAD_ANSWER},
+        {"negative object count", harness::with_object_count("-1", answer_text("1")), false,
+         BAD_ANSWER},
         {"server closes at once", [](const FakeRequest&) { return harness::close_connection(); },
-         true},
+         true, UNREACHABLE},
         {"server closes instead of answering",
          harness::with_object_count("10",
                                     [](const FakeRequest&) { return harness::close_connection(); }),
-         false},
+         false, UNREACHABLE},
         {"server refuses input after the count: the read's send fails",
          [](const FakeRequest& r) {
              if (r.property != 0xFF00) {
@@ -576,16 +619,16 @@ TEST_P(SoapgateWithFake, FailuresAnswerZero) {
              a.kind = harness::FakeAction::Kind::shut_then_reply;
              return a;
          },
-         false},
+         false, UNREACHABLE},
         {"object count is an exception",
-         [](const FakeRequest& r) { return harness::reply_exception(r, 2); }, false},
+         [](const FakeRequest& r) { return harness::reply_exception(r, 2); }, false, REFUSED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(server.start(c.script, c.close_on_accept));
         const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
         expect_clean_exit(r);
-        EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+        EXPECT_EQ(r.out, answer(c.result, {"read-0.out", "write-0.out"}));
         server.stop();
     }
 }
@@ -597,7 +640,7 @@ TEST_P(SoapgateWithFake, LongAnswerIsCutAndStillRead) {
     })));
     const RunResult r = run_cgi(soap(read_request("5")));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-23.5.out"));
+    EXPECT_EQ(r.out, answer(OK, {"read-23.5.out"}));
 }
 
 TEST_P(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
@@ -606,6 +649,7 @@ TEST_P(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
     struct Case {
         const char* what;
         harness::FakeScript script;
+        std::string result = NO_ANSWER;
     };
     const std::vector<Case> cases{
         {"never answers", [](const FakeRequest&) { return harness::stay_silent(); }},
@@ -625,7 +669,7 @@ TEST_P(SoapgateWithFake, FailingServersHoldTheRequestForOneTimeoutInAll) {
         const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")), "",
                                     std::chrono::milliseconds(5500));
         expect_clean_exit(r);
-        EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+        EXPECT_EQ(r.out, answer(c.result, {"read-0.out", "write-0.out"}));
         // Each operation opened its own connection: a connection whose answer did not come in
         // time is not used again (its answer may still come).
         EXPECT_TRUE(server.wait_connections(2));
@@ -654,7 +698,7 @@ TEST_P(SoapgateCgiWithFake, BurstOfRequestsWaitsForASlowAcceptingServer) {
     }
     for (const RunResult& r : results) {
         expect_clean_exit(r);
-        EXPECT_EQ(r.out, golden("read-23.5.out")) << r.err;
+        EXPECT_EQ(r.out, answer(OK, {"read-23.5.out"})) << r.err;
     }
     EXPECT_EQ(server.connections(), REQUESTS);
 }
@@ -667,7 +711,7 @@ constexpr int PRESENT_VALUE_PROPERTY = 85;
 // again (with the object count asked again) when the data server went away or failed.
 class SoapgateFastcgiWithFake : public SoapgateWithFake {
 protected:
-    static FakeAction answer(const FakeRequest& r) {
+    static FakeAction reply(const FakeRequest& r) {
         return r.fcn == 107 ? harness::reply_written(r) : harness::reply_text(r, "23.5");
     }
     // (property, connection) of each request the server received.
@@ -681,11 +725,11 @@ protected:
 };
 
 TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerWentAway) {
-    const auto script = harness::with_object_count("10", answer);
+    const auto script = harness::with_object_count("10", reply);
     ASSERT_TRUE(server.start(script));
-    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
-    EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, golden("write-1.out"));
-    EXPECT_EQ(run_cgi(soap(read_request("99"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, answer(OK, {"read-23.5.out"}));
+    EXPECT_EQ(run_cgi(soap(write_request("2", "1.5"))).out, answer(OK, {"write-1.out"}));
+    EXPECT_EQ(run_cgi(soap(read_request("99"))).out, answer(OK, {"read-23.5.out"}));
     using Sent = std::vector<std::pair<int, int>>;
     EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1},
                             {PRESENT_VALUE_PROPERTY, 1},
@@ -695,16 +739,16 @@ TEST_P(SoapgateFastcgiWithFake, KeepsTheConnectionAndOpensItAgainAfterTheServerW
     // Restarted between two requests: the next request reaches the new server.
     server.stop();
     ASSERT_TRUE(server.start(script));
-    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, answer(OK, {"read-23.5.out"}));
     EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1}, {PRESENT_VALUE_PROPERTY, 1}}));
 
     // Down while a request comes: the CGI's answers; back again: the next request succeeds.
     server.stop();
     const RunResult down = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
     expect_clean_exit(down);
-    EXPECT_EQ(down.out, golden("read-0.out") + golden("write-0.out"));
+    EXPECT_EQ(down.out, answer(UNREACHABLE, {"read-0.out", "write-0.out"}));
     ASSERT_TRUE(server.start(script));
-    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, answer(OK, {"read-23.5.out"}));
     EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1}, {PRESENT_VALUE_PROPERTY, 1}}));
 }
 
@@ -714,15 +758,15 @@ TEST_P(SoapgateFastcgiWithFake, ConnectionIsOpenedAgainAfterAFailureButNotAfterA
         if (r.index == 7) {
             return harness::stay_silent();
         }
-        return r.index == 8 ? harness::reply_exception(r, 2) : answer(r);
+        return r.index == 8 ? harness::reply_exception(r, 2) : reply(r);
     })));
-    EXPECT_EQ(run_cgi(soap(read_request("8"))).out, golden("read-0.out"));
-    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(run_cgi(soap(read_request("8"))).out, answer(REFUSED, {"read-0.out"}));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, answer(OK, {"read-23.5.out"}));
     // No answer within the deadline: the late answer must not be taken for the next one's.
     const RunResult silent = run_cgi(soap(read_request("7")), "", std::chrono::milliseconds(5500));
     expect_clean_exit(silent);
-    EXPECT_EQ(silent.out, golden("read-0.out"));
-    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, golden("read-23.5.out"));
+    EXPECT_EQ(silent.out, answer(NO_ANSWER, {"read-0.out"}));
+    EXPECT_EQ(run_cgi(soap(read_request("5"))).out, answer(OK, {"read-23.5.out"}));
     using Sent = std::vector<std::pair<int, int>>;
     EXPECT_EQ(sent(), (Sent{{OBJECT_COUNT_PROPERTY, 1},
                             {PRESENT_VALUE_PROPERTY, 1},
@@ -742,7 +786,7 @@ TEST_P(SoapgateWithoutServer, AnswersZeroForBothOperations) {
     ASSERT_NO_FATAL_FAILURE(start_web_server());
     const RunResult r = run_cgi(soap(read_request("5") + write_request("2", "1.5")));
     expect_clean_exit(r);
-    EXPECT_EQ(r.out, golden("read-0.out") + golden("write-0.out"));
+    EXPECT_EQ(r.out, answer(UNREACHABLE, {"read-0.out", "write-0.out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SoapgateWithStandin,

@@ -15,10 +15,12 @@ using harness::SoapMode;
 namespace {
 
 std::string golden_envelope(const std::string& name) {
-    // The golden files hold the CGI header (54 bytes) and the envelope; over HTTP the web
-    // server turns the header into its own.
-    return harness::read_file(std::string(BAS_SOURCE_DIR) + "/tests/data/soapgate/" + name)
-        .substr(54);
+    return harness::read_file(std::string(BAS_SOURCE_DIR) + "/tests/data/soapgate/" + name);
+}
+
+// The header line soapgate's result line becomes in the web server's answer.
+bool has_result(const harness::HttpReply& r, const std::string& result) {
+    return r.headers.find("\r\nX-Gateway-Result: " + result + "\r\n") != std::string::npos;
 }
 
 class SoapgateThroughLighttpd : public ::testing::TestWithParam<SoapMode> {
@@ -58,17 +60,29 @@ TEST_P(SoapgateThroughLighttpd, WriteThenReadOverHttp) {
               std::string::npos)
         << r.headers;
     EXPECT_EQ(r.body, golden_envelope("write-1.out"));
+    EXPECT_TRUE(has_result(r, "ok")) << r.headers;
 
     r = httpd.post("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
                    "<soap:Body><IOReadRequest><IOReadRequestChannel>5</IOReadRequestChannel>"
                    "</IOReadRequest></soap:Body></soap:Envelope>");
     ASSERT_EQ(r.status, 200) << r.error << r.headers;
     EXPECT_EQ(r.body, golden_envelope("read-23.5.out"));
+    EXPECT_TRUE(has_result(r, "ok")) << r.headers;
     // The stand-in logged the write and the read (after the object count).
     EXPECT_TRUE(standin.wait_output("write channel 5 property 85=\"23.500000\": ok"))
         << standin.output();
     EXPECT_TRUE(standin.wait_output("read channel 5 property 85=\"23.500000\": ok"))
         << standin.output();
+}
+
+// A web client sees the failure in the answer's header; the envelope is the one of today.
+TEST_P(SoapgateThroughLighttpd, FailureReachesTheClientAsAHeader) {
+    const harness::HttpReply r =
+        httpd.post("<IOReadRequest><IOReadRequestChannel>999</IOReadRequestChannel>"
+                   "</IOReadRequest>");
+    ASSERT_EQ(r.status, 200) << r.error << r.headers;
+    EXPECT_TRUE(has_result(r, "failed; refused by the data server")) << r.headers;
+    EXPECT_EQ(r.body, golden_envelope("read-0.out"));
 }
 
 TEST_P(SoapgateThroughLighttpd, RequestWithoutOperationGetsNoAnswer) {

@@ -55,14 +55,17 @@ std::string HttpReply::program_output() const {
     if (status != 200) {
         return "";
     }
-    const std::string key = "\r\nContent-Type: ";
-    const auto at = headers.find(key);
-    if (at == std::string::npos) {
-        return body;
+    // The header lines soapgate prints, in its order; the web server sends them among its own.
+    std::string out;
+    for (const char* name : {"Content-Type", "X-Gateway-Result"}) {
+        const std::string key = std::string("\r\n") + name + ": ";
+        const auto at = headers.find(key);
+        if (at != std::string::npos) {
+            const auto end = headers.find("\r\n", at + key.size());
+            out += headers.substr(at + 2, end - at - 2) + "\r\n";
+        }
     }
-    const auto end = headers.find("\r\n", at + key.size());
-    return "Content-Type: " + headers.substr(at + key.size(), end - at - key.size()) + "\r\n\r\n" +
-           body;
+    return out.empty() ? body : out + "\r\n" + body;
 }
 
 bool SoapHttpd::start(SoapMode mode, int procs) {

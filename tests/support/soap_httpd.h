@@ -26,9 +26,10 @@ struct HttpReply {
     std::string headers; // the header block as received
     std::string body;
     std::string error; // curl's complaint, if any
-    // The answer as soapgate printed it: "Content-Type: <the header's value>\r\n\r\n" and the
-    // body for a 200 answer (the web server turns the first header line of the program into
-    // its own), nothing for a 500 (the program printed nothing).
+    // The answer as soapgate printed it: its header lines ("Content-Type", "X-Gateway-Result")
+    // as the web server sent them, the empty line and the body for a 200 answer (the web server
+    // turns the program's header into its own), nothing for a 500 (the program printed
+    // nothing).
     std::string program_output() const;
 };
 
