@@ -117,13 +117,15 @@ protected:
         }
     }
 
-    // The lines of an installed file that start with key.
+    // The lines of an installed file that start with key after their indentation, without it.
     std::string lines_with(const fs::path& file, const std::string& key) {
         std::istringstream text(harness::read_file(file));
         std::string found;
-        for (std::string line; std::getline(text, line);)
+        for (std::string line; std::getline(text, line);) {
+            line.erase(0, line.find_first_not_of(' '));
             if (line.rfind(key, 0) == 0)
                 found += line;
+        }
         return found;
     }
     std::string exec_start(const fs::path& root) {
@@ -133,7 +135,7 @@ protected:
         return lines_with(root / LIGHTTPD_SNIPPET, "alias.url");
     }
     std::string fastcgi_bin(const fs::path& root) {
-        return lines_with(root / FASTCGI_SNIPPET, "    \"bin-path\"");
+        return lines_with(root / FASTCGI_SNIPPET, "\"bin-path\"");
     }
 
     const harness::TempDir tmp_{BAS_BUILD_DIR};
@@ -145,10 +147,10 @@ TEST_F(Install, IntoAPrefix) {
     install(prefix.string());
     expect_installed(prefix);
     EXPECT_EQ(exec_start(prefix), "ExecStart=" + (prefix / "sbin/ttyferry").string());
-    EXPECT_EQ(cgi_alias(prefix), "alias.url += ( \"/soapgate\" => \"" +
+    EXPECT_EQ(cgi_alias(prefix), "alias.url = ( \"/soapgate\" => \"" +
                                      (prefix / "lib/cgi-bin/soapgate").string() + "\" )");
     EXPECT_EQ(fastcgi_bin(prefix),
-              "    \"bin-path\"    => \"" + (prefix / "lib/cgi-bin/soapgate").string() + "\",");
+              "\"bin-path\"    => \"" + (prefix / "lib/cgi-bin/soapgate").string() + "\",");
 
     // systemd accepts the unit without a complaint: its settings (an unknown value is only
     // reported), its ExecStart (which must exist and be executable) and its Documentation page
@@ -187,8 +189,8 @@ TEST_F(Install, StagedUnderDestdir) {
     expect_installed(root);
     EXPECT_EQ(exec_start(root), "ExecStart=" + prefix + "/sbin/ttyferry");
     EXPECT_EQ(cgi_alias(root),
-              "alias.url += ( \"/soapgate\" => \"" + prefix + "/lib/cgi-bin/soapgate\" )");
-    EXPECT_EQ(fastcgi_bin(root), "    \"bin-path\"    => \"" + prefix + "/lib/cgi-bin/soapgate\",");
+              "alias.url = ( \"/soapgate\" => \"" + prefix + "/lib/cgi-bin/soapgate\" )");
+    EXPECT_EQ(fastcgi_bin(root), "\"bin-path\"    => \"" + prefix + "/lib/cgi-bin/soapgate\",");
     EXPECT_FALSE(fs::exists(prefix)) << "written outside DESTDIR";
 }
 
