@@ -8,16 +8,19 @@
 #   share/man/man1, man8                  the manual pages
 #   share/doc/gateway-tools/              the guide, soapgate.wsdl; examples/ below it: the CSV map, the mail
 #                                         template, the ssmtp configuration
+#   share/gateway-tools/www/              the points page (served by the lighttpd snippets)
 #   BAS_INSTALL_UNITDIR                   the systemd units of ttyferry and rtugate (default lib/systemd/system)
 #   SYSCONFDIR/lighttpd/conf-available/   the lighttpd snippets for soapgate (CGI, FastCGI)
 #
-# The paths of the programs written into the unit and the snippet are those of the prefix.
+# The paths of the programs and of the page written into the unit and the snippets are those of the
+# prefix.
 # A program whose folder has not joined the build yet is skipped.
 include(GNUInstallDirs)
 
 set(BAS_INSTALL_CGIDIR "lib/cgi-bin" CACHE STRING "Where the CGI program goes (below the prefix)")
 set(BAS_INSTALL_UNITDIR "lib/systemd/system" CACHE STRING "Where the systemd unit goes")
 set(BAS_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/gateway-tools)
+set(BAS_INSTALL_WWWDIR ${CMAKE_INSTALL_DATADIR}/gateway-tools/www)
 
 # Program, destination below the prefix.
 set(_bas_program_dirs
@@ -50,23 +53,30 @@ foreach(example deploy/ssmtp.conf examples/alertpost/email.1 examples/tabulon/pl
   endif()
 endforeach()
 
-# The guide, as plain Markdown, and the WSDL of soapgate's operations for SOAP toolkits.
-file(GLOB _bas_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
+# The guide, as plain Markdown with its pictures, and the WSDL of soapgate's operations for SOAP
+# toolkits.
+file(GLOB _bas_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
 install(FILES ${_bas_docs} ${CMAKE_SOURCE_DIR}/deploy/soapgate.wsdl DESTINATION ${BAS_INSTALL_DOCDIR})
 
-# bas_install_configured(SOURCE DESTINATION FROM TO): installs SOURCE into DESTINATION (below the
-# prefix unless absolute) with the text FROM (a program's path on a /usr system) replaced by TO
-# below the prefix. Done at install time, so that a prefix given to `cmake --install --prefix`
-# is the one written into the file.
-function(bas_install_configured source destination from to)
+# bas_install_configured(SOURCE DESTINATION FROM TO [FROM TO ...]): installs SOURCE into
+# DESTINATION (below the prefix unless absolute) with each text FROM (a path on a /usr system)
+# replaced by its TO below the prefix. Done at install time, so that a prefix given to
+# `cmake --install --prefix` is the one written into the file.
+function(bas_install_configured source destination)
   get_filename_component(_name ${source} NAME)
-  install(CODE "
-    file(READ \"${source}\" _text)
-    set(_to \"${to}\")
+  set(_replace "")
+  set(_pairs ${ARGN})
+  while(_pairs)
+    list(POP_FRONT _pairs _from _to)
+    string(APPEND _replace "
+    set(_to \"${_to}\")
     if(NOT IS_ABSOLUTE \"\${_to}\")
       set(_to \"\${CMAKE_INSTALL_PREFIX}/\${_to}\")
     endif()
-    string(REPLACE \"${from}\" \"\${_to}\" _text \"\${_text}\")
+    string(REPLACE \"${_from}\" \"\${_to}\" _text \"\${_text}\")")
+  endwhile()
+  install(CODE "
+    file(READ \"${source}\" _text)${_replace}
     set(_dest \"${destination}\")
     if(NOT IS_ABSOLUTE \"\${_dest}\")
       set(_dest \"\${CMAKE_INSTALL_PREFIX}/\${_dest}\")
@@ -76,6 +86,10 @@ function(bas_install_configured source destination from to)
   ")
 endfunction()
 
+# The points page: static files, served as they are.
+file(GLOB _bas_www CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/www/*)
+install(FILES ${_bas_www} DESTINATION ${BAS_INSTALL_WWWDIR})
+
 if(EXISTS ${CMAKE_SOURCE_DIR}/deploy/ttyferry.service)
   bas_install_configured(${CMAKE_SOURCE_DIR}/deploy/ttyferry.service ${BAS_INSTALL_UNITDIR}
                          /usr/sbin/ttyferry ${CMAKE_INSTALL_SBINDIR}/ttyferry)
@@ -84,7 +98,8 @@ endif()
 file(GLOB _bas_lighttpd_snippets CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/deploy/lighttpd/*.conf)
 foreach(snippet ${_bas_lighttpd_snippets})
   bas_install_configured(${snippet} ${CMAKE_INSTALL_SYSCONFDIR}/lighttpd/conf-available
-                         /usr/lib/cgi-bin/ ${BAS_INSTALL_CGIDIR}/)
+                         /usr/lib/cgi-bin/ ${BAS_INSTALL_CGIDIR}/
+                         /usr/share/gateway-tools/www/ ${BAS_INSTALL_WWWDIR}/)
 endforeach()
 if(TARGET rtugate)
   bas_install_configured(${CMAKE_SOURCE_DIR}/deploy/rtugate@.service ${BAS_INSTALL_UNITDIR}

@@ -12,6 +12,8 @@ packages=(
     libexpat1-dev libmodbus-dev python3-pymodbus python3-serial libpugixml-dev libxml2-dev python3-serial-asyncio
     lighttpd curl ssmtp python3-aiosmtpd socat libxml2-utils python3-zeep python3-suds mbpoll
     wrk hyperfine valgrind iproute2 procps
+    # the points page (libjs-chart.js) and its browser tests
+    libjs-chart.js chromium chromium-driver python3-selenium
     # the manual pages' check (man --warnings)
     man-db groff-base
     # the Debian packages (make deb) and their checks (make deb-test)

@@ -2,6 +2,9 @@
 # and the benchmark scripts (bench/). Sourced, not run.
 #
 #   start_bg COMMAND...        starts a server in the background; its pid is in $bg_pid
+#   start_standin PROGRAM LOG  starts the data-server stand-in PROGRAM (output in LOG) with
+#                              start_bg and waits (10 s at most) until it has loaded its points;
+#                              ends the script with LOG shown when it does not
 #   stop_bg PID                stops one of them (SIGTERM, then reaps it)
 #   remove_on_exit PATH...     a file or directory removed when the script ends
 #   temp_files VAR...          a fresh temporary file in each variable, removed when it ends
@@ -25,6 +28,15 @@ start_bg() {
     "$@" &
     bg_pid=$!
     bg_pids+=("$bg_pid")
+}
+
+start_standin() {
+    start_bg "$1" >"$2" 2>&1
+    if ! wait_for 10 grep -q "objects on" "$2"; then
+        echo "the data-server stand-in did not start:" >&2
+        cat "$2" >&2
+        exit 1
+    fi
 }
 
 stop_bg() {

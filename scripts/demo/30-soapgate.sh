@@ -11,12 +11,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/soapgate-demo-XXXXXX")"
 source scripts/lib.sh
 remove_on_exit "$work"
 
-start_bg "$BIN/dataserver-standin" >"$work/standin.log" 2>&1
-if ! wait_for 10 grep -q "objects on" "$work/standin.log"; then
-    echo "the data-server stand-in did not start:" >&2
-    cat "$work/standin.log" >&2
-    exit 1
-fi
+start_standin "$BIN/dataserver-standin" "$work/standin.log"
 head -n 1 "$work/standin.log"
 
 port="$(free_port)"

@@ -8,7 +8,9 @@
 #             read through the packaged soapgate against the packaged stand-in; the URLs below and
 #             beside /soapgate refused; soapgate's error output on lighttpd's standard error, also
 #             after Debian's rotation of lighttpd's logs; lighttpd still starting with another
-#             site's server.breakagelog; the snippet's address-range line
+#             site's server.breakagelog; the snippet's address-range line; the points page
+#             and the chart library at /gateway/ with the page's Content-Security-Policy, and
+#             nothing else below /gateway/
 #   unit      the packaged ttyferry.service and rtugate@.service (as an instance): offline exposure
 #             score at most 2.0 each; the packaged
 #             ttyferry, run under strace, opening its serial device and relaying a TCP client
@@ -133,6 +135,7 @@ mkdir "$WORK/layer/up" "$WORK/layer/work"
 mount -t overlay overlay -o "lowerdir=/etc/lighttpd,upperdir=$WORK/layer/up,workdir=$WORK/layer/work" \
     /etc/lighttpd
 mount -t overlay overlay -o "lowerdir=$ROOT/usr/lib:/usr/lib" /usr/lib
+mount -t overlay overlay -o "lowerdir=$ROOT/usr/share:/usr/share" /usr/share
 mount -t tmpfs tmpfs /var/log/lighttpd
 chown www-data:www-data /var/log/lighttpd
 chmod 0750 /var/log/lighttpd
@@ -167,6 +170,12 @@ fi
 for url in /soapgate/ /soapgate/x /soapgate%2f /soapgateX /soapgate-admin /soapgate.wsdl; do
     echo "$url $(curl -sS --max-time 20 -o /dev/null -w '%{http_code}' "http://127.0.0.1$url")"
 done >"$OUT.urls"
+# The points page: its files and the chart library (status, the policy header), and what is not
+# the page's.
+for url in /gateway/ /gateway/points.js /gateway/chart.min.js /gateway/x /gateway/../etc/passwd; do
+    printf '%s %s\n' "$url" "$(curl -sS --max-time 20 -D - -o /dev/null "http://127.0.0.1$url" |
+        awk 'NR == 1 { printf "%s", $2 } tolower($1) == "content-security-policy:" { printf " csp" }')"
+done >"$OUT.page"
 # soapgate's error output: a broken request before and after the rotation of the logs.
 broken() {
     curl -sS --max-time 20 --data-binary '<IOReadRequest><IOReadRequestChannel>3' \
@@ -214,6 +223,13 @@ for mod in soapgate soapgate-fastcgi; do
         else
             fail lighttpd "$mod: URLs beside /soapgate not refused:"
             sed 's/^/      /' "$out.urls"
+        fi
+        if [ "$(cat "$out.page")" = "$(printf '%s\n' '/gateway/ 200 csp' '/gateway/points.js 200 csp' \
+            '/gateway/chart.min.js 200 csp' '/gateway/x 404 csp' '/gateway/../etc/passwd 404')" ]; then
+            pass lighttpd "$mod: $(paste -sd, "$out.page" | sed 's/,/, /g')"
+        else
+            fail lighttpd "$mod: the points page not served as it should be:"
+            sed 's/^/      /' "$out.page"
         fi
         if grep -q "XML PARSE ERROR" "$out.stderr" && [ "$(cat "$out.logs")" = error.log ]; then
             pass lighttpd "$mod: soapgate's error output on lighttpd's standard error, no log of its own"

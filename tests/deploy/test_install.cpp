@@ -72,6 +72,10 @@ constexpr Placed placed_files[] = {
     {"examples/alertpost/email.1", "share/doc/gateway-tools/examples/email.1"},
     {"examples/tabulon/plant_map.csv", "share/doc/gateway-tools/examples/plant_map.csv"},
     {"deploy/soapgate.wsdl", "share/doc/gateway-tools/soapgate.wsdl"},
+    {"www/index.html", "share/gateway-tools/www/index.html"},
+    {"www/points.js", "share/gateway-tools/www/points.js"},
+    {"www/points.css", "share/gateway-tools/www/points.css"},
+    {"www/icon.svg", "share/gateway-tools/www/icon.svg"},
 };
 
 constexpr char UNIT_FILE[] = "lib/systemd/system/ttyferry.service";
@@ -132,7 +136,7 @@ protected:
         return lines_with(root / UNIT_FILE, "ExecStart=");
     }
     std::string cgi_alias(const fs::path& root) {
-        return lines_with(root / LIGHTTPD_SNIPPET, "alias.url");
+        return lines_with(root / LIGHTTPD_SNIPPET, "alias.url = ( \"/soapgate\"");
     }
     std::string fastcgi_bin(const fs::path& root) {
         return lines_with(root / FASTCGI_SNIPPET, "\"bin-path\"");
@@ -151,6 +155,14 @@ TEST_F(Install, IntoAPrefix) {
                                      (prefix / "lib/cgi-bin/soapgate").string() + "\" )");
     EXPECT_EQ(fastcgi_bin(prefix),
               "\"bin-path\"    => \"" + (prefix / "lib/cgi-bin/soapgate").string() + "\",");
+    // Both snippets serve the page from the prefix.
+    for (const char* snippet : {LIGHTTPD_SNIPPET, FASTCGI_SNIPPET}) {
+        EXPECT_NE(harness::read_file(prefix / snippet)
+                      .find("\"/gateway/\" => \"" + (prefix / "share/gateway-tools/www/").string() +
+                            "\""),
+                  std::string::npos)
+            << snippet;
+    }
 
     // systemd accepts the unit without a complaint: its settings (an unknown value is only
     // reported), its ExecStart (which must exist and be executable) and its Documentation page
