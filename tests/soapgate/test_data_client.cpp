@@ -114,6 +114,57 @@ TEST_F(DataClient, OpenFailsWithoutServer) {
     EXPECT_STREQ(text, "x");
 }
 
+// How the last operation ended, as a caller reports it to its own clients: one case per kind.
+TEST_F(DataClient, LastResultTellsHowTheOperationEnded) {
+    ASSERT_TRUE(harness::wait_data_server_free());
+    char unread[8] = "";
+    EXPECT_EQ(clientReadStr(0, 5, 85, unread), -1);
+    EXPECT_EQ(clientLastResult(), ClientResult::unreachable) << "before any connection";
+    EXPECT_EQ(clientOpen(), -1);
+    EXPECT_EQ(clientLastResult(), ClientResult::unreachable) << "no server";
+
+    const std::string too_long(CLIENT_MAX_WRITE_TEXT + 1, '1');
+    struct Case {
+        const char* what;
+        harness::FakeScript script;
+        bool write_too_long;
+        ClientResult result;
+    };
+    const std::vector<Case> cases{
+        {"answered", [](const FakeRequest& r) { return harness::reply_text(r, "5"); }, false,
+         ClientResult::ok},
+        {"exception answer", [](const FakeRequest& r) { return harness::reply_exception(r, 2); },
+         false, ClientResult::refused},
+        {"no answer", [](const FakeRequest&) { return harness::stay_silent(); }, false,
+         ClientResult::no_answer},
+        {"closed instead of an answer",
+         [](const FakeRequest&) { return harness::close_connection(); }, false,
+         ClientResult::unreachable},
+        {"answer of another transaction",
+         [](const FakeRequest&) {
+             return harness::reply_raw({0x12, 0x34, 0, 0, 0, 5, 0xFF, 0x6A, 1, '1', 0});
+         },
+         false, ClientResult::bad_answer},
+        {"write text too long for a request",
+         [](const FakeRequest& r) { return harness::reply_written(r); }, true,
+         ClientResult::value_refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(open_with(c.script));
+        EXPECT_EQ(clientLastResult(), ClientResult::ok) << "the open";
+        clientSetDeadline(300);
+        char text[8] = "";
+        const int rc = c.write_too_long ? clientWriteStr(0, 5, 85, too_long.c_str())
+                                        : clientReadStr(0, 5, 85, text);
+        EXPECT_EQ(rc, c.result == ClientResult::ok ? 0 : -1);
+        EXPECT_EQ(clientLastResult(), c.result);
+        clientSetDeadline(0);
+        server.stop();
+        bac_obj_qty = -1;
+    }
+}
+
 TEST_F(DataClient, RequestsAreSentByteForByte) {
     struct Case {
         const char* what;
