@@ -42,7 +42,7 @@ test: build plain fuzz-smoke
 
 # The demo runs the plain build's programs, and builds only those: a newcomer sees the programs
 # work after a minute or two, not after the sanitizer build with every test suite.
-DEMO_PROGRAMS = tabulon tabulon-check soapgate ttyferry alertpost dataserver-standin rtu_peer \
+DEMO_PROGRAMS = tabulon tabulon-check soapgate ttyferry rtugate alertpost dataserver-standin rtu_peer \
                 bas_default_cfg bas_read_cfg
 
 demo: plain-configure

@@ -15,14 +15,16 @@ Everything runs on this machine, on loopback addresses and pseudo-terminals only
                 stand-in for the gateway's data server
   4. ttyferry   joins TCP port 5001 to a pseudo-terminal; a Modbus RTU master on the
                 network reads registers of a simulated RTU device through it
-  5. alertpost  fills a mail template; the real ssmtp delivers it to a local SMTP sink
+  5. rtugate    carries Modbus/TCP requests (mbpoll) to a simulated RTU unit; a unit
+                that is not there is answered 0x0B and isolated, without stalling the line
+  6. alertpost  fills a mail template; the real ssmtp delivers it to a local SMTP sink
 
 Every process a step starts is stopped by its process id before the next step begins.
 TEXT
 echo
 
 missing=()
-for program in tabulon soapgate ttyferry alertpost dataserver-standin; do
+for program in tabulon soapgate ttyferry rtugate alertpost dataserver-standin; do
     [ -x "$BIN/$program" ] || missing+=("$program")
 done
 if [ ${#missing[@]} -gt 0 ]; then
