@@ -801,6 +801,10 @@ TEST(RtugatePeers, ExitStatuses) {
     r = harness::run_program(BAS_BIN_DIR "/rtugate", {"-p", std::to_string(rig.port), rig.gate_dev},
                              {}, "");
     EXPECT_EQ(r.exit_code, 1) << "port in use";
+    r = harness::run_program(BAS_BIN_DIR "/rtugate",
+                             {"-a", "192.0.2.1", "-p", "1502", rig.gate_dev}, {}, "");
+    EXPECT_EQ(r.exit_code, 1) << "an address that is not local";
+    EXPECT_NE(r.err.find("cannot listen on 192.0.2.1 port 1502"), std::string::npos) << r.err;
     EXPECT_EQ(rig.gate.stop(), 0);
     harness::Background again;
     ASSERT_TRUE(
