@@ -3,6 +3,7 @@
 #include "common/resource.h"
 #include "common/text_field.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <string>
 #include <string_view>
 
 char szgIOReadRequestChannel[SOAP_FIELD_SIZE];
@@ -96,24 +96,68 @@ int open_data_server() {
     return clientOpen();
 }
 
-std::string build_envelope(const EnvelopeShape& shape, float value) {
+// One answer, header lines and envelope, put together in a fixed buffer: at most 1023
+// characters (the envelope's fixed text and blanks take about 600, the longest header and "%f"
+// of a float less than 200); anything past that is dropped.
+class AnswerText {
+public:
+    void add(std::string_view text) {
+        const std::size_t n = std::min(text.size(), sizeof text_ - 1 - length_);
+        std::memcpy(text_ + length_, text.data(), n);
+        length_ += n;
+    }
+    void blanks(int count) {
+        const std::size_t n = std::min(static_cast<std::size_t>(count), sizeof text_ - 1 - length_);
+        std::memset(text_ + length_, ' ', n);
+        length_ += n;
+    }
+    std::string_view text() const { return {text_, length_}; }
+
+private:
+    char text_[1024];
+    std::size_t length_ = 0;
+};
+
+// The answer of an operation: the header lines and the envelope around the "%f" text of value.
+void format_answer(AnswerText& out, const EnvelopeShape& shape, float value, const char* result) {
     char number[64]; // "%f" of any float: at most 47 characters
     std::snprintf(number, sizeof number, "%f", static_cast<double>(value));
-    const auto blanks = [&](int row) { return std::string(shape.blanks[row], ' '); };
-    std::string s;
-    s.reserve(512);
-    s += "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
-    s += blanks(0) + "<soap:Envelope";
-    s += blanks(1) + "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"";
-    s += blanks(2) + "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"";
-    s += blanks(3) + "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">";
-    s += blanks(4) + "<soap:Body>";
-    s += blanks(5) + "<" + shape.response + ">";
-    s += blanks(6) + "<" + shape.value + ">" + number + "</" + shape.value + ">";
-    s += blanks(7) + "</" + shape.response + ">";
-    s += blanks(8) + "</soap:Body>";
-    s += blanks(9) + "</soap:Envelope>";
-    return s;
+    const std::array<int, 10>& b = shape.blanks;
+    out.add(SOAP_CONTENT_TYPE_LINE);
+    out.add(SOAP_RESULT_FIELD);
+    out.add(": ");
+    out.add(result);
+    out.add("\r\n\r\n<?xml version=\"1.0\" encoding=\"utf-8\"?>");
+    out.blanks(b[0]);
+    out.add("<soap:Envelope");
+    out.blanks(b[1]);
+    out.add("xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"");
+    out.blanks(b[2]);
+    out.add("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
+    out.blanks(b[3]);
+    out.add("xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">");
+    out.blanks(b[4]);
+    out.add("<soap:Body>");
+    out.blanks(b[5]);
+    out.add("<");
+    out.add(shape.response);
+    out.add(">");
+    out.blanks(b[6]);
+    out.add("<");
+    out.add(shape.value);
+    out.add(">");
+    out.add(number);
+    out.add("</");
+    out.add(shape.value);
+    out.add(">");
+    out.blanks(b[7]);
+    out.add("</");
+    out.add(shape.response);
+    out.add(">");
+    out.blanks(b[8]);
+    out.add("</soap:Body>");
+    out.blanks(b[9]);
+    out.add("</soap:Envelope>");
 }
 
 // Writes the channel's present value; how the write ended. The write answer reports it. A value
@@ -179,18 +223,32 @@ int ParseSoap(const char* text) {
         return 255;
     }
     const std::size_t len = std::strlen(text);
-    const UniqueRecord<XmlParser, simpleXmlDestroyParser> parser(
-        simpleXmlCreateParser(text, static_cast<int>(len < INT_MAX ? len : INT_MAX)));
+    const auto length = static_cast<int>(len < INT_MAX ? len : INT_MAX);
+    if (length <= 0) {
+        return 255; // no parser takes an empty text
+    }
+    // One parser for the process, readied again for each text, so that a program that answers
+    // many requests does not allocate one per request. One whose value buffer grew past
+    // KEPT_PARSER_BUFFER on a large body is released after the parse.
+    constexpr int KEPT_PARSER_BUFFER = 64 * 1024;
+    static UniqueRecord<XmlParser, simpleXmlDestroyParser> parser;
+    if (!parser || simpleXmlInitializeParser(parser.get(), text, length) != 1) {
+        parser.reset(simpleXmlCreateParser(text, length));
+    }
     if (!parser) {
         return 255;
     }
     const int rc = simpleXmlParse(parser.get(), handler);
+    const int line = simpleXmlGetLineNumber(parser.get());
+    const char* description = simpleXmlGetErrorDescription(parser.get());
+    if (parser->value_buffer->capacity > KEPT_PARSER_BUFFER) {
+        parser.reset(); // its description is a fixed text, which stays
+    }
     if (rc == 0) {
         return 0;
     }
-    const char* description = simpleXmlGetErrorDescription(parser.get());
     std::fprintf(stderr, "XML PARSE ERROR \"%s\" on line %d\r\n",
-                 description != nullptr ? description : "", simpleXmlGetLineNumber(parser.get()));
+                 description != nullptr ? description : "", line);
     return rc & 0xFF;
 }
 
@@ -257,11 +315,10 @@ bool soap_write_value(const char* text, float* value) {
 }
 
 void soap_print_answer(std::FILE* out, SoapOperation operation, float value, ClientResult result) {
-    const std::string envelope =
-        build_envelope(operation == SoapOperation::read ? READ_ENVELOPE : WRITE_ENVELOPE, value);
-    std::fprintf(out, "%s%s: %s\r\n\r\n", SOAP_CONTENT_TYPE_LINE, SOAP_RESULT_FIELD,
-                 soap_result_text(result));
-    std::fwrite(envelope.data(), 1, envelope.size(), out);
+    AnswerText answer;
+    format_answer(answer, operation == SoapOperation::read ? READ_ENVELOPE : WRITE_ENVELOPE, value,
+                  soap_result_text(result));
+    std::fwrite(answer.text().data(), 1, answer.text().size(), out);
     std::fflush(out);
 }
 
@@ -315,11 +372,11 @@ long soap_body_length(const char* content_length) {
     return length;
 }
 
-char* soap_read_body(std::FILE* in, long length) {
-    char* body = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
-    if (body == nullptr) {
-        return nullptr;
-    }
+namespace {
+
+// Reads length bytes of in, or fewer when the input ends first, into body (room for length + 1
+// bytes), zero-terminated.
+void read_body_into(std::FILE* in, char* body, long length) {
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(length)) {
         const std::size_t n = std::fread(body + got, 1, length - got, in);
@@ -329,6 +386,21 @@ char* soap_read_body(std::FILE* in, long length) {
         got += n;
     }
     body[got] = '\0';
+}
+
+// Bodies up to this length are read into one buffer kept for the process's life (a program that
+// answers many requests allocates nothing for them); longer ones into a buffer of their own.
+constexpr long KEPT_BODY = 64 * 1024;
+char g_kept_body[KEPT_BODY + 1];
+
+} // namespace
+
+char* soap_read_body(std::FILE* in, long length) {
+    char* body = static_cast<char*>(std::malloc(static_cast<std::size_t>(length) + 1));
+    if (body == nullptr) {
+        return nullptr;
+    }
+    read_body_into(in, body, length);
     return body;
 }
 
@@ -343,11 +415,18 @@ int soap_cgi(const char* content_length, std::FILE* in, std::FILE* out) {
         std::fprintf(stderr, "soapgate: request body refused (limit %ld bytes)\n", SOAP_MAX_BODY);
         return 1;
     }
-    const UniqueMemory<char> body(soap_read_body(in, length));
-    if (!body) {
-        return 1;
+    UniqueMemory<char> own_body;
+    const char* body = g_kept_body;
+    if (length <= KEPT_BODY) {
+        read_body_into(in, g_kept_body, length);
+    } else {
+        own_body.reset(soap_read_body(in, length));
+        if (!own_body) {
+            return 1;
+        }
+        body = own_body.get();
     }
-    ParseSoap(body.get()); // what was collected before an error is acted on all the same
+    ParseSoap(body); // what was collected before an error is acted on all the same
     soap_respond(out);
     return 0;
 }

@@ -6,8 +6,11 @@
 // SOAP envelope around a "%f" value.
 //
 // Ownership: the request fields are module globals filled by the tag handler; soap_cgi clears
-// them before each request and owns the body buffer for the length of one request. Nothing of a
-// request is kept for the next; only the data-server connection may be (soap_keep_connection).
+// them before each request and owns the body buffer. Nothing of a request is acted on in the
+// next; only the data-server connection may be kept for it (soap_keep_connection). So that a
+// program answering many requests allocates nothing for each, bodies up to 64 KB are read into
+// one buffer of the module and the XML parser is made once and readied again for each body
+// (released again after a body that made its value buffer grow past 64 KB).
 //
 // Concurrency: none; one request at a time, on one thread.
 #pragma once
