@@ -139,6 +139,17 @@ std::array<double, 3> round_ratios(const Contender& ours, const Contender& peer)
     return {ratios.front(), ratios[ratios.size() / 2], ratios.back()};
 }
 
+// The round whose ratio (peer's time / ours) is the median of all rounds.
+size_t median_round(const Contender& ours, const Contender& peer) {
+    std::vector<size_t> rounds(ours.seconds.size());
+    for (size_t i = 0; i < rounds.size(); ++i)
+        rounds[i] = i;
+    const auto ratio = [&](size_t i) { return peer.seconds[i] / ours.seconds[i]; };
+    std::sort(rounds.begin(), rounds.end(),
+              [&](size_t a, size_t b) { return ratio(a) < ratio(b); });
+    return rounds[rounds.size() / 2];
+}
+
 } // namespace
 
 int main() {
@@ -204,7 +215,7 @@ int main() {
         const char* goal;
     } figures[] = {
         {"xml_parse_throughput", 3, ">=1"},
-        {"xml_parse_vs_pugixml_minimal", 1, ">=0.6"},
+        {"xml_parse_vs_pugixml_minimal", 1, "-"},
         {"xml_parse_vs_pugixml_default", 2, "-"},
         {"xml_parse_vs_libxml2_sax", 4, ">=1"},
     };
@@ -215,5 +226,13 @@ int main() {
         std::printf("BENCH %s %.1f MB/s %s %.1f %.2f %s\n", f.figure, our_rate, peer.name,
                     peer_rate, our_rate / peer_rate, f.goal);
     }
+    // The goal against pugixml's parse_minimal is held in the median round: the round whose
+    // ratio is the median, with both parsers' rates in it.
+    const Contender& minimal = contenders[1];
+    const size_t median = median_round(ours, minimal);
+    const double our_rate = mb / ours.seconds[median];
+    const double peer_rate = mb / minimal.seconds[median];
+    std::printf("BENCH xml_parse_median_round_vs_pugixml_minimal %.1f MB/s %s %.1f %.2f >=1\n",
+                our_rate, minimal.name, peer_rate, our_rate / peer_rate);
     return 0;
 }

@@ -99,5 +99,5 @@ for op in read write; do
     echo "BENCH soapgate_fastcgi_${op}_rate ${rate[fcgi_$op]} req/s fixed_answer_cgi" \
         "${rate[floor]} $(ratio "${rate[fcgi_$op]}" "${rate[floor]}") >=20"
     echo "BENCH soapgate_fastcgi_${op}_vs_fastcgi ${rate[fcgi_$op]} req/s fixed_answer_fastcgi" \
-        "${rate[fcgi_floor]} $(ratio "${rate[fcgi_$op]}" "${rate[fcgi_floor]}") >=0.5"
+        "${rate[fcgi_floor]} $(ratio "${rate[fcgi_$op]}" "${rate[fcgi_floor]}") >=0.8"
 done
