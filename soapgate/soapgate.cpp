@@ -102,6 +102,9 @@ int open_data_server() {
 class AnswerText {
 public:
     void add(std::string_view text) {
+        if (text.empty()) {
+            return; // an empty view may hold no storage at all
+        }
         const std::size_t n = std::min(text.size(), sizeof text_ - 1 - length_);
         std::memcpy(text_ + length_, text.data(), n);
         length_ += n;
@@ -122,42 +125,32 @@ private:
 void format_answer(AnswerText& out, const EnvelopeShape& shape, float value, const char* result) {
     char number[64]; // "%f" of any float: at most 47 characters
     std::snprintf(number, sizeof number, "%f", static_cast<double>(value));
-    const std::array<int, 10>& b = shape.blanks;
     out.add(SOAP_CONTENT_TYPE_LINE);
     out.add(SOAP_RESULT_FIELD);
     out.add(": ");
     out.add(result);
     out.add("\r\n\r\n<?xml version=\"1.0\" encoding=\"utf-8\"?>");
-    out.blanks(b[0]);
-    out.add("<soap:Envelope");
-    out.blanks(b[1]);
-    out.add("xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"");
-    out.blanks(b[2]);
-    out.add("xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"");
-    out.blanks(b[3]);
-    out.add("xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">");
-    out.blanks(b[4]);
-    out.add("<soap:Body>");
-    out.blanks(b[5]);
-    out.add("<");
-    out.add(shape.response);
-    out.add(">");
-    out.blanks(b[6]);
-    out.add("<");
-    out.add(shape.value);
-    out.add(">");
-    out.add(number);
-    out.add("</");
-    out.add(shape.value);
-    out.add(">");
-    out.blanks(b[7]);
-    out.add("</");
-    out.add(shape.response);
-    out.add(">");
-    out.blanks(b[8]);
-    out.add("</soap:Body>");
-    out.blanks(b[9]);
-    out.add("</soap:Envelope>");
+    // The envelope's parts, each after its run of blanks (empty texts add nothing).
+    const std::string_view response = shape.response;
+    const std::string_view element = shape.value;
+    const std::array<std::array<std::string_view, 7>, 10> parts{{
+        {"<soap:Envelope"},
+        {"xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\""},
+        {"xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\""},
+        {"xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">"},
+        {"<soap:Body>"},
+        {"<", response, ">"},
+        {"<", element, ">", number, "</", element, ">"},
+        {"</", response, ">"},
+        {"</soap:Body>"},
+        {"</soap:Envelope>"},
+    }};
+    for (std::size_t row = 0; row < parts.size(); ++row) {
+        out.blanks(shape.blanks[row]);
+        for (const std::string_view part : parts[row]) {
+            out.add(part);
+        }
+    }
 }
 
 // Writes the channel's present value; how the write ended. The write answer reports it. A value
