@@ -31,6 +31,9 @@ constexpr char USAGE[] =
     "      --dead-after N       failed requests in a row that isolate a unit (default 3; 0 never)\n"
     "      --dead-for S         seconds an isolated unit is answered 0x0B at once (default 10)\n"
     "      --turnaround MS      silence after a broadcast (default 100)\n"
+    "      --gap MS             silence before each request, 0 to 1000, e.g. 0.5 (default:\n"
+    "                           3.5 characters, 1.75 above 19200 baud); 0: none, for one unit\n"
+    "                           on a point-to-point line only\n"
     "      --rs485              kernel RS-485 direction control; refuse to start without it\n"
     "      --client-framing tcp|rtu  Modbus/TCP clients (default) or RTU-over-TCP clients\n"
     "  -v, -vv                  each request on standard error; -vv also a hex trace\n"
@@ -43,17 +46,17 @@ constexpr char USAGE[] =
 constexpr std::array<int, 8> SPEEDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // One row per option: its names, what it takes and where it goes.
-enum class Kind { number, speed, parity, framing, address, flag, verbose, help, version };
+enum class Kind { number, millis, speed, parity, framing, address, flag, verbose, help, version };
 struct OptionRow {
     const char* name;
     char short_name; // 0: long name only
     Kind kind;
     int GateOptions::*member; // numbers and flags
-    int min, max;
+    int min, max;             // Kind::millis: in microseconds
     int fallback;
 };
 // clang-format off
-constexpr std::array<OptionRow, 16> OPTION_ROWS = {{
+constexpr std::array<OptionRow, 17> OPTION_ROWS = {{
     {"port",           'p', Kind::number,  &GateOptions::port,          1, 65535,   502},
     {"address",        'a', Kind::address, nullptr,                     0, 0,       0},
     {"speed",          's', Kind::speed,   &GateOptions::speed,         1200, 115200, 19200},
@@ -64,6 +67,7 @@ constexpr std::array<OptionRow, 16> OPTION_ROWS = {{
     {"dead-after",     0,   Kind::number,  &GateOptions::dead_after,    0, 1000000, 3},
     {"dead-for",       0,   Kind::number,  &GateOptions::dead_for_s,    1, 86400,   10},
     {"turnaround",     0,   Kind::number,  &GateOptions::turnaround_ms, 0, 60000,   100},
+    {"gap",            0,   Kind::millis,  &GateOptions::gap_us,        0, 1000000, GATE_GAP_RULE},
     {"rs485",          0,   Kind::flag,    &GateOptions::rs485,         0, 1,       0},
     {"client-framing", 0,   Kind::framing, &GateOptions::client_framing, 0, 1,      GATE_CLIENT_TCP},
     {"verbose",        'v', Kind::verbose, &GateOptions::verbose,       0, 2,       0},
@@ -84,6 +88,25 @@ bool all_digits(std::string_view text) {
     return true;
 }
 
+// Milliseconds with at most three decimals ("2", "0.5", "1.75") in microseconds; -1 otherwise.
+int millis_to_us(std::string_view text) {
+    const size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view decimals = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+    if (!all_digits(whole) || whole.size() > 6 || decimals.size() > 3 ||
+        (dot != std::string_view::npos && decimals.empty()))
+        return -1;
+    int us = text_to_int32(whole) * 1000;
+    int scale = 100;
+    for (char c : decimals) {
+        if (c < '0' || c > '9')
+            return -1;
+        us += (c - '0') * scale;
+        scale /= 10;
+    }
+    return us;
+}
+
 int usage_error(const char* what, const char* arg) {
     std::fprintf(stderr, "rtugate: %s%s%s\nTry 'rtugate --help'.\n", what, arg ? ": " : "",
                  arg ? arg : "");
@@ -97,8 +120,11 @@ int take(const OptionRow& row, const char* arg, GateOptions* o) {
     std::snprintf(what, sizeof what, "--%s", row.name);
     switch (row.kind) {
     case Kind::number:
+    case Kind::millis:
     case Kind::speed: {
-        const int value = all_digits(text) ? text_to_int32(text) : -1;
+        const int value = row.kind == Kind::millis ? millis_to_us(text)
+                          : all_digits(text)       ? text_to_int32(text)
+                                                   : -1;
         bool ok = value >= row.min && value <= row.max;
         if (row.kind == Kind::speed) {
             ok = false;
@@ -111,6 +137,10 @@ int take(const OptionRow& row, const char* arg, GateOptions* o) {
                 std::snprintf(range, sizeof range,
                               "%s takes 1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200",
                               what);
+            else if (row.kind == Kind::millis)
+                std::snprintf(range, sizeof range,
+                              "%s takes milliseconds from %d to %d with at most 3 decimals", what,
+                              row.min / 1000, row.max / 1000);
             else
                 std::snprintf(range, sizeof range, "%s takes a whole number from %d to %d", what,
                               row.min, row.max);
@@ -492,4 +522,8 @@ int64_t gate_charUs(int baud) {
 
 int64_t gate_silenceUs(int baud) {
     return baud > 19200 ? 1750 : 7 * gate_charUs(baud) / 2;
+}
+
+int64_t gate_gapUs(const GateOptions* o) {
+    return o->gap_us == GATE_GAP_RULE ? gate_silenceUs(o->speed) : o->gap_us;
 }

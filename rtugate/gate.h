@@ -25,6 +25,9 @@ inline constexpr int GATE_RTU_MAX = GATE_PDU_MAX + 3;
 inline constexpr int GATE_TCP_MAX = GATE_PDU_MAX + 7;
 inline constexpr int GATE_ADDRESS_SIZE = 64;
 
+// GateOptions::gap_us without --gap: the silence that ends a frame (gate_silenceUs).
+inline constexpr int GATE_GAP_RULE = -1;
+
 // Exceptions the gateway answers by itself.
 inline constexpr uint8_t GATE_PATH_UNAVAILABLE = 0x0A;
 inline constexpr uint8_t GATE_TARGET_NO_ANSWER = 0x0B;
@@ -41,6 +44,7 @@ struct GateOptions {
     int dead_after;                  // failed requests in a row that isolate a unit; 0 never
     int dead_for_s;                  // seconds a unit stays isolated
     int turnaround_ms;               // silence after a broadcast
+    int gap_us;                      // silence kept before a request; GATE_GAP_RULE: 3.5 characters
     int rs485;                       // 1: kernel RS-485 direction control
     int client_framing;              // GATE_CLIENT_TCP or GATE_CLIENT_RTU
     int verbose;                     // 0, 1 (-v) or 2 (-vv)
@@ -137,3 +141,8 @@ int gate_unitLine(int unit, const GateUnit* u, char* out, int size);
 // 19200 baud).
 int64_t gate_charUs(int baud);
 int64_t gate_silenceUs(int baud);
+
+// The silence kept on the line before a request is sent: --gap, or by default the silence that
+// ends a frame at the options' speed. Only the sending side waits for it; the end of an answer is
+// still told by gate_silenceUs.
+int64_t gate_gapUs(const GateOptions* o);

@@ -128,6 +128,7 @@ unsigned next_client_id = 1;
 size_t turn = 0; // the client after which the next turn is looked for
 int64_t char_us = 0;
 int64_t silence_us = 0;
+int64_t gap_us = 0;
 
 int64_t now_us() {
     timespec t{};
@@ -459,7 +460,7 @@ void take_requests(int index, int64_t now) {
 // ---- the line's transaction ----------------------------------------------------------------
 
 // Sends the request of the next client in turn (or the retry), once the line has been quiet
-// for the frame gap. Returns the time at which it should be tried again, or 0.
+// for the gap before a request (--gap). Returns the time at which it should be tried again, or 0.
 int64_t start_transaction(int64_t now) {
     if (line.fd < 0 || line.state != LineState::idle)
         return 0;
@@ -472,7 +473,7 @@ int64_t start_transaction(int64_t now) {
         }
         if (chosen < 0)
             return 0;
-        const int64_t gap_end = line.last_byte_us + silence_us;
+        const int64_t gap_end = line.last_byte_us + gap_us;
         if (now < gap_end)
             return gap_end;
         turn = static_cast<size_t>(chosen);
@@ -484,7 +485,7 @@ int64_t start_transaction(int64_t now) {
         line.attempt = 0;
         line.tx_len = gate_lineFrame(&line.rq, line.tx);
     } else {
-        const int64_t gap_end = line.last_byte_us + silence_us;
+        const int64_t gap_end = line.last_byte_us + gap_us;
         if (now < gap_end)
             return gap_end;
         line.retry = false;
@@ -703,6 +704,7 @@ int main(int argc, char* argv[]) {
         return 2;
     char_us = gate_charUs(opts.speed);
     silence_us = gate_silenceUs(opts.speed);
+    gap_us = gate_gapUs(&opts);
 
     sigset_t mask;
     sigemptyset(&mask);

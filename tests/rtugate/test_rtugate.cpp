@@ -291,25 +291,19 @@ TEST(RtugateRules, CommandLine) {
         std::vector<const char*> args;
         int result;
         const char* device; // expected device when the result is GATE_RUN
+        int gap_us = GATE_GAP_RULE;
     };
     setenv("BAS_SERIAL_PORT_21", "/dev/pts/77", 1);
     const Case cases[] = {
         {{"/dev/ttyUSB0"}, GATE_RUN, "/dev/ttyUSB0"},
-        {{"-p",           "1502",
-          "-a",           "127.0.0.1",
-          "-s",           "57600",
-          "--parity",     "N",
-          "-t",           "50",
-          "-r",           "0",
-          "-c",           "2",
-          "--dead-after", "0",
-          "--dead-for",   "1",
-          "--turnaround", "5",
-          "--rs485",      "--client-framing",
-          "rtu",          "-vv",
-          "/dev/x"},
+        {{"-p",           "1502", "-a",           "127.0.0.1", "-s",         "57600",
+          "--parity",     "N",    "-t",           "50",        "-r",         "0",
+          "-c",           "2",    "--dead-after", "0",         "--dead-for", "1",
+          "--turnaround", "5",    "--gap",        "0.25",      "--rs485",    "--client-framing",
+          "rtu",          "-vv",  "/dev/x"},
          GATE_RUN,
-         "/dev/x"},
+         "/dev/x",
+         250},
         {{"21"}, GATE_RUN, "/dev/pts/77"},
         {{"11"}, GATE_RUN, "/dev/ttyUSB1"},
         {{"--help"}, GATE_DONE, nullptr},
@@ -323,6 +317,7 @@ TEST(RtugateRules, CommandLine) {
         {{"--client-framing", "udp", "/dev/x"}, GATE_USAGE, nullptr},
         {{"-p", "0", "/dev/x"}, GATE_USAGE, nullptr},
         {{"-p", "65536", "/dev/x"}, GATE_USAGE, nullptr},
+        {{"--gap", "1000.001", "/dev/x"}, GATE_USAGE, nullptr},
         {{"--frobnicate", "/dev/x"}, GATE_USAGE, nullptr},
         {{"-t"}, GATE_USAGE, nullptr},
     };
@@ -346,6 +341,7 @@ TEST(RtugateRules, CommandLine) {
         }
         if (c.result == GATE_RUN) {
             EXPECT_STREQ(o.device, c.device);
+            EXPECT_EQ(o.gap_us, c.gap_us);
         }
     }
     GateOptions o{};
@@ -361,6 +357,7 @@ TEST(RtugateRules, CommandLine) {
     EXPECT_EQ(o.dead_for_s, 10);
     EXPECT_EQ(o.turnaround_ms, 100);
     EXPECT_EQ(o.client_framing, GATE_CLIENT_TCP);
+    EXPECT_EQ(gate_gapUs(&o), gate_silenceUs(o.speed));
     EXPECT_EQ(gate_silenceUs(57600), 1750);
     EXPECT_EQ(gate_silenceUs(9600), 7 * gate_charUs(9600) / 2);
 }
