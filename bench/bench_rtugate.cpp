@@ -9,6 +9,9 @@
 //   rtugate_added_latency_median, _p99  gateway latency less the direct master's, over the same
 //                                       number of reads of 10 holding registers; goal as the
 //                                       ratio to the allowed 1 ms (median) and 3 ms (p99)
+//   rtugate_added_latency_no_gap_median, _p99  the same through a second gateway started with
+//                                       --gap 0 (no silence kept before a request, as the direct
+//                                       master keeps none): what the gateway itself adds (no goal)
 //   rtugate_back_to_back_rate           one client back to back, against the direct master
 //   rtugate_32_clients_slowest          32 clients x EACH requests (ids and payloads checked):
 //                                       the slowest client's time against the fastest's
@@ -94,6 +97,16 @@ struct Line {
     }
 };
 
+// rtugate on `line` at the bench's speed with `extra` options; false if it does not listen.
+bool start_gate(harness::Background& gate, const Line& line, int port,
+                std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "-p", std::to_string(port), "-s", std::to_string(BAUD), "--parity", "N"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(line.end);
+    return gate.start(BAS_BIN_DIR "/rtugate", args) && harness::wait_for_port(port, BOUND);
+}
+
 // `reads` reads of 10 holding registers: the latencies in ms; empty on a failure.
 std::vector<double> reads_of(modbus_t* m, int reads) {
     std::vector<double> out;
@@ -151,10 +164,7 @@ int main() {
     Line line;
     const int port = harness::free_local_port();
     harness::Background gate;
-    if (!line.start() ||
-        !gate.start(BAS_BIN_DIR "/rtugate", {"-p", std::to_string(port), "-s", std::to_string(BAUD),
-                                             "--parity", "N", "--dead-for", "600", line.end}) ||
-        !harness::wait_for_port(port, BOUND))
+    if (!line.start() || !start_gate(gate, line, port, {"--dead-for", "600"}))
         return 1;
     std::vector<double> gated;
     double gated_s = 0;
@@ -168,6 +178,22 @@ int main() {
     }
     if (gated.empty())
         return 1;
+    // The same reads through a gateway that keeps no gap before a request, on a line of its own.
+    std::vector<double> no_gap;
+    {
+        Line free_line;
+        harness::Background free_gate;
+        const int free_port = harness::free_local_port();
+        if (!free_line.start() || !start_gate(free_gate, free_line, free_port, {"--gap", "0"}))
+            return 1;
+        LibmodbusContext m = tcp_master(free_port, UNIT);
+        if (m == nullptr)
+            return 1;
+        no_gap = reads_of(m.get(), reads);
+        free_gate.stop();
+    }
+    if (no_gap.empty())
+        return 1;
     const double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
     const double g50 = percentile(gated, 0.5), g99 = percentile(gated, 0.99);
     std::printf("direct: median %.3f ms, p99 %.3f ms, %.1f/s; gateway: median %.3f ms, p99 %.3f "
@@ -175,6 +201,10 @@ int main() {
                 d50, d99, reads / direct_s, g50, g99, reads / gated_s);
     bench_line("rtugate_added_latency_median", g50 - d50, "ms", "allowed", 1.0, "<=1");
     bench_line("rtugate_added_latency_p99", g99 - d99, "ms", "allowed", 3.0, "<=1");
+    const double n50 = percentile(no_gap, 0.5), n99 = percentile(no_gap, 0.99);
+    std::printf("gateway with --gap 0: median %.3f ms, p99 %.3f ms\n", n50, n99);
+    bench_line("rtugate_added_latency_no_gap_median", n50 - d50, "ms", "allowed", 1.0, "-");
+    bench_line("rtugate_added_latency_no_gap_p99", n99 - d99, "ms", "allowed", 3.0, "-");
     bench_line("rtugate_back_to_back_rate", reads / gated_s, "tps", "libmodbus_rtu_master",
                reads / direct_s, ">=0.9");
     bench_line("rtugate_rate_vs_fixed_pause", reads / gated_s, "tps", "100ms_pause", 10.0, "-");
