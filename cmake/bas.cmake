@@ -19,7 +19,7 @@ function(bas_library name)
 endfunction()
 
 # bas_test(NAME SOURCES src... [LIBS lib...] [TIMEOUT s]): one GoogleTest executable, each of
-# its cases a CTest test. Tests know where the programs and the sources are through
+# its cases a CTest test, linked with the test-support library (tests/support). Tests know where the programs and the sources are through
 # BAS_BIN_DIR and BAS_SOURCE_DIR.
 function(bas_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -32,11 +32,13 @@ function(bas_test name)
   target_compile_definitions(${name} PRIVATE BAS_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              BAS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              BAS_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} test_support GTest::gtest GTest::gtest_main
+                                        Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
 
-# bas_bench(NAME SOURCES src... [LIBS lib...]): a benchmark program in build/.../bench/.
+# bas_bench(NAME SOURCES src... [LIBS lib...]): a benchmark program in build/.../bench/, linked
+# with the test-support library.
 function(bas_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -44,7 +46,7 @@ function(bas_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE BAS_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              BAS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} test_support)
 endfunction()
 
 # bas_fuzz(NAME SOURCES src... [LIBS lib...]): a libFuzzer target in build/.../fuzz/; its seed

@@ -6,5 +6,5 @@ if(NOT TARGET PkgConfig::LIBMODBUS)
   pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 endif()
 bas_test(test_mod_peers
-         SOURCES test_mod_peers.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         SOURCES test_mod_peers.cpp
          LIBS common PkgConfig::LIBMODBUS TIMEOUT 90)

@@ -1,7 +1,5 @@
 bas_test(test_simplexml SOURCES test_simplexml.cpp LIBS common)
 # The parser against the byte-by-byte reference reading of its rules (event traces compared).
 bas_test(test_simplexml_equivalence
-         SOURCES test_simplexml_equivalence.cpp ${CMAKE_SOURCE_DIR}/tests/support/simplexml_trace.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/support/simplexml_reference.cpp
-                 ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         SOURCES test_simplexml_equivalence.cpp
          LIBS common TIMEOUT 600)

@@ -1,2 +1,2 @@
-bas_test(test_bas_xml SOURCES test_bas_xml.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+bas_test(test_bas_xml SOURCES test_bas_xml.cpp
          LIBS config)

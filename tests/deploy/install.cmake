@@ -8,7 +8,7 @@ foreach(program tabulon tabulon-check soapgate ttyferry rtugate alertpost datase
 endforeach()
 list(JOIN _bas_installed_programs "," _bas_installed_programs)
 
-bas_test(test_install SOURCES test_install.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+bas_test(test_install SOURCES test_install.cpp
          TIMEOUT 300)
 target_compile_definitions(test_install PRIVATE BAS_CMAKE_COMMAND="${CMAKE_COMMAND}"
                                                 BAS_INSTALLED_PROGRAMS="${_bas_installed_programs}")

@@ -1,2 +1,2 @@
 # The manual pages under deploy/man render without a single formatter warning.
-bas_test(test_man_pages SOURCES test_man_pages.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp)
+bas_test(test_man_pages SOURCES test_man_pages.cpp)

@@ -1,2 +1,2 @@
-bas_test(test_convert_csv SOURCES test_convert_csv.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+bas_test(test_convert_csv SOURCES test_convert_csv.cpp
          LIBS tabulon_csv)

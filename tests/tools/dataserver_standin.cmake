@@ -2,6 +2,6 @@
 # client and raw connections.
 bas_test(test_standin_points SOURCES test_standin_points.cpp LIBS standin)
 bas_test(test_dataserver_standin
-         SOURCES test_dataserver_standin.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         SOURCES test_dataserver_standin.cpp
          LIBS soapgate_lib config)
 add_dependencies(test_dataserver_standin dataserver-standin)
