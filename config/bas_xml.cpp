@@ -3,76 +3,28 @@
 #include "config/bas_xml.h"
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 // ---- The tag table, shared by the writers and the reader ----
 
 // Stored in an order of its own (grouped by record); every user sorts it before use. The end
 // entry stays last whatever the sort, since sorting covers the first TAG_COUNT entries only.
 TagEntry tag_str[TAG_COUNT + 1] = {
-    {TAG_BAS_CFG, "bas_cfg"},
-    {TAG_NAME, "name"},
-    {TAG_INSTANCE, "instance"},
-    {TAG_CFG_VERSION, "cfg_version"},
-    {TAG_BOOT_PROTOCOL, "boot_protocol"},
-    {TAG_IP_ADDR, "ip_addr"},
-    {TAG_NETMASK, "netmask"},
-    {TAG_GATEWAY, "gateway"},
-    {TAG_DNS1, "dns1"},
-    {TAG_DNS2, "dns2"},
-    {TAG_OFL_POLL_DELAY, "ofl_poll_delay"},
-    {TAG_BAS_POLL_DELAY, "bas_poll_delay"},
-    {TAG_MCD_POLL_DELAY, "mcd_poll_delay"},
-    {TAG_SYS_READ_DELAY, "sys_read_delay"},
-    {TAG_SYS_READ_MAX, "sys_read_max"},
-    {TAG_BAUDRATE, "baudrate"},
-    {TAG_PROTOCOL, "protocol"},
-    {TAG_PARITY, "parity"},
-    {TAG_TIMEOUT, "timeout"},
-    {TAG_IFGAP, "ifgap"},
-    {TAG_BAC_UDP_PORT, "bac_udp_port"},
-    {TAG_BAC_BBMD_IP, "bac_bbmd_ip"},
-    {TAG_BAC_TTL, "bac_ttl"},
-    {TAG_UNIT_CFG, "unit_cfg"},
-    {TAG_TYPE, "type"},
-    {TAG_IP_ADDRESS, "ip_address"},
-    {TAG_ADDRESS, "address"},
-    {TAG_POLL_DELAY, "poll_delay"},
-    {TAG_CHN_CFG, "chn_cfg"},
-    {TAG_CHN_TYPE, "chn_type"},
-    {TAG_BAC_TYPE, "bac_type"},
-    {TAG_BAC_UNITS, "bac_units"},
-    {TAG_BAC_COV_PCT, "bac_cov_pct"},
-    {TAG_BAC_COV_INC, "bac_cov_inc"},
-    {TAG_BAC_DESC, "bac_desc"},
-    {TAG_SCL_DEV_LO, "scl_dev_lo"},
-    {TAG_SCL_DEV_HI, "scl_dev_hi"},
-    {TAG_SCL_USR_LO, "scl_usr_lo"},
-    {TAG_SCL_USR_HI, "scl_usr_hi"},
-    {TAG_INP_FILTER, "inp_filter"},
-    {TAG_INP_LEVEL_LO, "inp_level_lo"},
-    {TAG_INP_LEVEL_HI, "inp_level_hi"},
-    {TAG_PULSE_PERIOD, "pulse_period"},
-    {TAG_TEMP_OFFSET, "temp_offset"},
-    {TAG_TEMP_UNITS, "temp_units"},
-    {TAG_REG_GROUP_EN, "reg_group_en"},
-    {TAG_REG_MASK, "reg_mask"},
-    {TAG_REG_RESTART, "reg_restart"},
-    {TAG_REG_NUM, "reg_num"},
-    {TAG_REG_SIZE, "reg_size"},
-    {TAG_REG_ENDIAN, "reg_endian"},
-    {TAG_REG_FORMAT, "reg_format"},
-    {TAG_REG_FCN, "reg_fcn"},
-    {TAG_INITIAL_VAL, "initial_val"},
-    {TAG_ALARM_LO, "alarm_lo"},
-    {TAG_ALARM_HI, "alarm_hi"},
-    {TAG_HOA_SWITCH, "hoa_switch"},
-    {TAG_OVERRIDE_VAL, "override_val"},
-    {TAG_LIMIT_LO, "limit_lo"},
-    {TAG_LIMIT_HI, "limit_hi"},
-    {TAG_PERSISTENT, "persistent"},
+#define TAG(enumerator, index, name) {enumerator, #name},
+#include "config/tags.def"
+#undef TAG
+#define CHN_ATTR(member, width, tag, default_, csv)
+#define CHN_FIELD(member, width, tag, default_, csv) {tag, #member},
+#define CHN_ALIAS(name, member, tag) {tag, #name},
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
     {-1, nullptr},
 };
 
@@ -81,23 +33,9 @@ namespace {
 // ---- Channel defaults ----
 
 // Defaults of the channel types that have their own (the Modbus kinds, the board's 0-10 V
-// input and its relay output). reg_num is reg_base + reg_step * index.
-struct ChnDefaults {
-    int type;
-    const char* bac_type;
-    const char* bac_units;
-    const char* scl_hi; // scl_dev_hi and scl_usr_hi
-    const char* inp_level_lo;
-    const char* inp_level_hi;
-    long long reg_base;
-    long long reg_step;
-    const char* reg_size;
-    const char* reg_endian;
-    const char* reg_fcn;
-    const char* limit_hi;
-};
-
-constexpr std::array<ChnDefaults, 7> chn_default_table = {{
+// input and its relay output); the fields that take them are marked DEFAULT_BY_TYPE in
+// chn_fields.def.
+constexpr std::array<ChnTypeDefaults, 7> chn_default_table = {{
     // type, bac_type, bac_units, scl_*_hi, inp_level_lo, inp_level_hi, reg_base, reg_step,
     // reg_size, reg_endian, reg_fcn, limit_hi
     {CHN_INPUT_MCD_BIN, "BINARY_INPUT", "NO_UNITS", "1", "0", "1", 10001, 1, "1", "BIG", "6", "1"},
@@ -114,8 +52,8 @@ constexpr std::array<ChnDefaults, 7> chn_default_table = {{
      "1"},
 }};
 
-const ChnDefaults* find_chn_defaults(int type) {
-    for (const ChnDefaults& d : chn_default_table) {
+const ChnTypeDefaults* find_chn_defaults(int type) {
+    for (const ChnTypeDefaults& d : chn_default_table) {
         if (d.type == type) {
             return &d;
         }
@@ -210,72 +148,86 @@ void init_bas_cfg(bas_cfg* cfg) {
     if (cfg == nullptr) {
         return;
     }
-    copy_cut_to_fit(cfg->name, "Default Configuration Name");
-    copy_cut_to_fit(cfg->instance, "2749");
-    copy_cut_to_fit(cfg->cfg_version, "3.0");
-    copy_cut_to_fit(cfg->boot_protocol, "NONE");
-    copy_cut_to_fit(cfg->ip_addr, "192.168.92.68");
-    copy_cut_to_fit(cfg->netmask, "255.255.255.0");
-    copy_cut_to_fit(cfg->gateway, "192.168.92.1");
-    copy_cut_to_fit(cfg->dns1, "0.0.0.0");
-    copy_cut_to_fit(cfg->dns2, "0.0.0.0");
-    copy_cut_to_fit(cfg->ofl_poll_delay, "15000");
-    copy_cut_to_fit(cfg->bas_poll_delay, "500");
-    copy_cut_to_fit(cfg->mcd_poll_delay, "2000");
-    copy_cut_to_fit(cfg->sys_read_delay, "0");
-    copy_cut_to_fit(cfg->sys_read_max, "32");
-    copy_cut_to_fit(cfg->baudrate, "19200");
-    copy_cut_to_fit(cfg->protocol, "RTU");
-    copy_cut_to_fit(cfg->parity, "EVEN");
-    copy_cut_to_fit(cfg->timeout, "1000");
-    copy_cut_to_fit(cfg->ifgap, "0");
-    copy_cut_to_fit(cfg->bac_udp_port, "47808");
-    copy_cut_to_fit(cfg->bac_bbmd_ip, "0.0.0.0");
-    copy_cut_to_fit(cfg->bac_ttl, "100");
+    for (const BasDefaultRow& row : bas_default_rows) {
+        row.field.store(*cfg, row.text);
+    }
 }
+
+namespace {
+
+// What one channel default is made from.
+struct ChnDefaultArgs {
+    int index;
+    int type;
+    int instance;
+    const ChnTypeDefaults* by_type; // null for a type without defaults of its own
+};
+
+std::string_view number_text(long long number, char (&buffer)[24]) {
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, number);
+    return std::string_view(buffer, static_cast<std::size_t>(r.ptr - buffer));
+}
+
+// One function per ChnDefault, in its order; each stores the field's default (or leaves the
+// field as it is when its type has no defaults of its own).
+using DefaultRule = void (*)(const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a);
+struct DefaultRuleRow {
+    ChnDefault rule;
+    DefaultRule apply;
+};
+constexpr DefaultRuleRow default_rules[] = {
+    {ChnDefault::every_type, [](const ChnDefaultRow& row, chn_cfg& chn,
+                                const ChnDefaultArgs&) { row.store(chn, row.text); }},
+    {ChnDefault::instance,
+     [](const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a) {
+         char buffer[24];
+         row.store(chn, number_text(a.instance, buffer));
+     }},
+    {ChnDefault::text,
+     [](const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a) {
+         if (a.by_type != nullptr)
+             row.store(chn, row.text);
+     }},
+    {ChnDefault::by_type,
+     [](const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a) {
+         if (a.by_type != nullptr)
+             row.store(chn, a.by_type->*row.by_type);
+     }},
+    {ChnDefault::type_name,
+     [](const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a) {
+         if (a.by_type != nullptr)
+             row.store(chn, enum_to_str(chk_chn_type, a.type));
+     }},
+    {ChnDefault::reg_num,
+     [](const ChnDefaultRow& row, chn_cfg& chn, const ChnDefaultArgs& a) {
+         if (a.by_type == nullptr)
+             return;
+         char buffer[24];
+         row.store(chn, number_text(a.by_type->reg_base +
+                                        a.by_type->reg_step * static_cast<long long>(a.index),
+                                    buffer));
+     }},
+};
+constexpr bool default_rules_in_order() {
+    for (std::size_t i = 0; i < std::size(default_rules); ++i)
+        if (static_cast<std::size_t>(default_rules[i].rule) != i)
+            return false;
+    return std::size(default_rules) == static_cast<std::size_t>(ChnDefault::reg_num) + 1;
+}
+static_assert(default_rules_in_order(), "one function per kind of default, in its order");
+
+} // namespace
 
 void init_chn_cfg(chn_cfg* chn, int index, int type, int instance) {
     if (chn == nullptr) {
         return;
     }
-    copy_cut_to_fit(chn->name, "Default Channel Name");
-    copy_number_cut_to_fit(chn->instance, instance);
-
-    const ChnDefaults* d = find_chn_defaults(type);
-    if (d == nullptr) {
-        return; // no defaults of its own: the other fields keep what they hold
+    // A type without defaults of its own gets its name and instance; the other fields keep
+    // what they held.
+    const ChnDefaultArgs args{index, type, instance, find_chn_defaults(type)};
+    for (const ChnDefaultRow& row : chn_default_rows) {
+        default_rules[static_cast<std::size_t>(row.rule)].apply(row, *chn, args);
     }
-    copy_cut_to_fit(chn->chn_type, enum_to_str(chk_chn_type, type));
-    copy_cut_to_fit(chn->bac_type, d->bac_type);
-    copy_cut_to_fit(chn->bac_units, d->bac_units);
-    copy_cut_to_fit(chn->bac_cov_inc, "0");
-    copy_cut_to_fit(chn->bac_desc, "Default channel description");
-    copy_cut_to_fit(chn->scl_dev_lo, "0");
-    copy_cut_to_fit(chn->scl_dev_hi, d->scl_hi);
-    copy_cut_to_fit(chn->scl_usr_lo, "0");
-    copy_cut_to_fit(chn->scl_usr_hi, d->scl_hi);
-    copy_cut_to_fit(chn->inp_filter, "0");
-    copy_cut_to_fit(chn->inp_level_lo, d->inp_level_lo);
-    copy_cut_to_fit(chn->inp_level_hi, d->inp_level_hi);
-    copy_cut_to_fit(chn->pulse_period, "1");
-    copy_cut_to_fit(chn->temp_offset, "0");
-    copy_cut_to_fit(chn->temp_units, "FAHRENHEIT");
-    copy_cut_to_fit(chn->reg_group_en, "0");
-    copy_cut_to_fit(chn->reg_mask, "0");
-    copy_cut_to_fit(chn->reg_restart, "0");
-    copy_number_cut_to_fit(chn->reg_num, d->reg_base + d->reg_step * static_cast<long long>(index));
-    copy_cut_to_fit(chn->reg_size, d->reg_size);
-    copy_cut_to_fit(chn->reg_endian, d->reg_endian);
-    copy_cut_to_fit(chn->reg_format, "UNSIGNED");
-    copy_cut_to_fit(chn->reg_fcn, d->reg_fcn);
-    copy_cut_to_fit(chn->initial_val, "OFF");
-    copy_cut_to_fit(chn->alarm_lo, "OFF");
-    copy_cut_to_fit(chn->alarm_hi, "OFF");
-    copy_cut_to_fit(chn->hoa_switch, "AUTO");
-    copy_cut_to_fit(chn->override_val, "0");
-    copy_cut_to_fit(chn->limit_lo, "0");
-    copy_cut_to_fit(chn->limit_hi, d->limit_hi);
-    copy_cut_to_fit(chn->persistent, "0");
 }
 
 chn_cfg* add_chn_cfg(unit_cfg* unit, int position, int index, int type, int instance) {

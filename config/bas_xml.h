@@ -16,6 +16,7 @@
 // and changed by every writer (and the reader); one thread at a time, one operation at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -30,77 +31,31 @@
 struct chn_cfg {
     chn_cfg* prev; // channel before this one, null for the first
     chn_cfg* next; // channel after this one, null for the last
-    char name[64];
-    char instance[32];
-    char chn_type[32];
-    char bac_type[32];
-    char bac_units[32];
-    char bac_cov_inc[32]; // also holds the document's bac_cov_pct
-    char bac_desc[64];
-    char scl_dev_lo[32];
-    char scl_dev_hi[32];
-    char scl_usr_lo[32];
-    char scl_usr_hi[32];
-    char inp_filter[32];
-    char inp_level_lo[32];
-    char inp_level_hi[32];
-    char pulse_period[32];
-    char temp_offset[32];
-    char temp_units[32];
-    char reg_group_en[32];
-    char reg_mask[32];
-    char reg_restart[32];
-    char reg_num[32];
-    char reg_size[32];
-    char reg_endian[32];
-    char reg_format[32];
-    char reg_fcn[32];
-    char initial_val[32];
-    char alarm_lo[32];
-    char alarm_hi[32];
-    char hoa_switch[32];
-    char override_val[32];
-    char limit_lo[32];
-    char limit_hi[32];
-    char persistent[32];
+#define CHN_ATTR(member, width, tag, default_, csv) char member[width];
+#define CHN_FIELD(member, width, tag, default_, csv) char member[width];
+#define CHN_ALIAS(name, member, tag)
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
 };
 
 struct unit_cfg {
     unit_cfg* prev; // unit before this one, null for the first
     unit_cfg* next; // unit after this one, null for the last
-    char name[64];
-    char type[32];
-    char instance[32];
-    char ip_address[32];
-    char address[32];
-    char poll_delay[32];
+#define UNIT_ATTR(member, width, tag, output) char member[width];
+#include "config/unit_fields.def"
+#undef UNIT_ATTR
     int16_t chn_count;
     chn_cfg* channels; // first channel, null when there is none
 };
 
 struct bas_cfg {
-    char name[96];
-    char instance[32];
-    char cfg_version[32];
-    char boot_protocol[32];
-    char ip_addr[32];
-    char netmask[32];
-    char gateway[32];
-    char dns1[32];
-    char dns2[32];
-    char ofl_poll_delay[32];
-    char bas_poll_delay[32];
-    char mcd_poll_delay[32];
-    char sys_read_delay[32];
-    char sys_read_max[32];
-    char baudrate[32];
-    char protocol[32];
-    char parity[32];
-    char timeout[32];
-    char ifgap[32];
-    char bac_udp_port[32];
-    char bac_bbmd_ip[32];
-    char bac_ttl[32];
+#define BAS_ATTR(member, width, tag, default_) char member[width];
+#define BAS_FIELD(member, width, tag, output, default_) char member[width];
+#include "config/bas_fields.def"
+#undef BAS_ATTR
+#undef BAS_FIELD
     int16_t unit_count;
     unit_cfg* units; // first unit, null when there is none
 };
@@ -171,77 +126,26 @@ chn_cfg* get_chn_ptr(unit_cfg* unit, int position);
 
 // Indices of the document's tags. The ranges carry meaning: 1 and 4..23 except 18 are system
 // settings (children of bas_cfg), 2 and 3 attributes, 24 and 28 the unit and channel containers,
-// 25..27 unit attributes, 29..60 channel fields.
+// 25..27 unit attributes, 29 and up the channel fields (chn_fields.def, in its order).
 enum : int32_t {
-    TAG_BAS_CFG = 0,
-    TAG_CFG_VERSION = 1,
-    TAG_NAME = 2,
-    TAG_INSTANCE = 3,
-    TAG_BAC_UDP_PORT = 4,
-    TAG_BAC_BBMD_IP = 5,
-    TAG_BAC_TTL = 6,
-    TAG_BOOT_PROTOCOL = 7,
-    TAG_IP_ADDR = 8,
-    TAG_NETMASK = 9,
-    TAG_GATEWAY = 10,
-    TAG_DNS1 = 11,
-    TAG_DNS2 = 12,
-    TAG_OFL_POLL_DELAY = 13,
-    TAG_BAS_POLL_DELAY = 14,
-    TAG_MCD_POLL_DELAY = 15,
-    TAG_SYS_READ_DELAY = 16,
-    TAG_SYS_READ_MAX = 17,
-    TAG_TYPE = 18,
-    TAG_BAUDRATE = 19,
-    TAG_PROTOCOL = 20,
-    TAG_PARITY = 21,
-    TAG_TIMEOUT = 22,
-    TAG_IFGAP = 23,
-    TAG_UNIT_CFG = 24,
-    TAG_POLL_DELAY = 25,
-    TAG_IP_ADDRESS = 26,
-    TAG_ADDRESS = 27,
-    TAG_CHN_CFG = 28,
-    TAG_CHN_TYPE = 29,
-    TAG_BAC_TYPE = 30,
-    TAG_BAC_UNITS = 31,
-    TAG_BAC_COV_PCT = 32,
-    TAG_BAC_COV_INC = 33,
-    TAG_BAC_DESC = 34,
-    TAG_SCL_DEV_LO = 35,
-    TAG_SCL_DEV_HI = 36,
-    TAG_SCL_USR_LO = 37,
-    TAG_SCL_USR_HI = 38,
-    TAG_INP_FILTER = 39,
-    TAG_INP_LEVEL_LO = 40,
-    TAG_INP_LEVEL_HI = 41,
-    TAG_PULSE_PERIOD = 42,
-    TAG_TEMP_OFFSET = 43,
-    TAG_TEMP_UNITS = 44,
-    TAG_REG_GROUP_EN = 45,
-    TAG_REG_MASK = 46,
-    TAG_REG_RESTART = 47,
-    TAG_REG_NUM = 48,
-    TAG_REG_SIZE = 49,
-    TAG_REG_ENDIAN = 50,
-    TAG_REG_FORMAT = 51,
-    TAG_REG_FCN = 52,
-    TAG_INITIAL_VAL = 53,
-    TAG_ALARM_LO = 54,
-    TAG_ALARM_HI = 55,
-    TAG_HOA_SWITCH = 56,
-    TAG_OVERRIDE_VAL = 57,
-    TAG_LIMIT_LO = 58,
-    TAG_LIMIT_HI = 59,
-    TAG_PERSISTENT = 60,
-    TAG_COUNT,         // number of tag entries in `tag_str` (follows the last tag)
-    TAG_UNLISTED = 62, // an element whose name is not in `tag_str` (used by the reader)
+#define TAG(enumerator, index, name) enumerator = index,
+#include "config/tags.def"
+#undef TAG
+    TAG_CHN_FIELDS_AFTER = TAG_CHN_CFG, // the channel's tags follow, in the order of its list
+#define CHN_ATTR(member, width, tag, default_, csv)
+#define CHN_FIELD(member, width, tag, default_, csv) tag,
+#define CHN_ALIAS(name, member, tag) tag,
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
+    TAG_COUNT,                    // number of tag entries in `tag_str` (follows the last tag)
+    TAG_UNLISTED = TAG_COUNT + 1, // an element whose name is not in `tag_str` (used by the reader)
 };
-static_assert(TAG_UNLISTED >= TAG_COUNT, "TAG_UNLISTED must lie outside the tag indices");
 
 // One entry of the tag table: a tag index and its name.
 struct TagEntry {
-    int32_t index;    // tag index 0..60, -1 for the end entry
+    int32_t index;    // tag index 0..TAG_COUNT - 1, -1 for the end entry
     const char* name; // tag name, null for the end entry
 };
 
@@ -289,89 +193,212 @@ template <typename Record> struct FieldRow {
 
 // Children of `bas_cfg`: `cfg_version` (read, not written) and the 19 system settings.
 inline constexpr FieldRow<bas_cfg> sys_field_rows[] = {
-    BAS_FIELD_ROW(bas_cfg, cfg_version, TAG_CFG_VERSION, read_only),
-    BAS_FIELD_ROW(bas_cfg, boot_protocol, TAG_BOOT_PROTOCOL, written),
-    BAS_FIELD_ROW(bas_cfg, ip_addr, TAG_IP_ADDR, written),
-    BAS_FIELD_ROW(bas_cfg, netmask, TAG_NETMASK, written),
-    BAS_FIELD_ROW(bas_cfg, gateway, TAG_GATEWAY, written),
-    BAS_FIELD_ROW(bas_cfg, dns1, TAG_DNS1, written),
-    BAS_FIELD_ROW(bas_cfg, dns2, TAG_DNS2, written),
-    BAS_FIELD_ROW(bas_cfg, ofl_poll_delay, TAG_OFL_POLL_DELAY, written),
-    BAS_FIELD_ROW(bas_cfg, bas_poll_delay, TAG_BAS_POLL_DELAY, written),
-    BAS_FIELD_ROW(bas_cfg, mcd_poll_delay, TAG_MCD_POLL_DELAY, written),
-    BAS_FIELD_ROW(bas_cfg, sys_read_delay, TAG_SYS_READ_DELAY, written),
-    BAS_FIELD_ROW(bas_cfg, sys_read_max, TAG_SYS_READ_MAX, written),
-    BAS_FIELD_ROW(bas_cfg, baudrate, TAG_BAUDRATE, written),
-    BAS_FIELD_ROW(bas_cfg, protocol, TAG_PROTOCOL, written),
-    BAS_FIELD_ROW(bas_cfg, parity, TAG_PARITY, written),
-    BAS_FIELD_ROW(bas_cfg, timeout, TAG_TIMEOUT, written),
-    BAS_FIELD_ROW(bas_cfg, ifgap, TAG_IFGAP, written),
-    BAS_FIELD_ROW(bas_cfg, bac_udp_port, TAG_BAC_UDP_PORT, written),
-    BAS_FIELD_ROW(bas_cfg, bac_bbmd_ip, TAG_BAC_BBMD_IP, written),
-    BAS_FIELD_ROW(bas_cfg, bac_ttl, TAG_BAC_TTL, written),
+#define BAS_ATTR(member, width, tag, default_)
+#define BAS_FIELD(member, width, tag, output, default_) BAS_FIELD_ROW(bas_cfg, member, tag, output),
+#include "config/bas_fields.def"
+#undef BAS_ATTR
+#undef BAS_FIELD
 };
 
 // Attributes of the root `bas_cfg`.
 inline constexpr FieldRow<bas_cfg> cfg_attr_rows[] = {
-    BAS_FIELD_ROW(bas_cfg, name, TAG_NAME, written),
-    BAS_FIELD_ROW(bas_cfg, instance, TAG_INSTANCE, written),
+#define BAS_ATTR(member, width, tag, default_) BAS_FIELD_ROW(bas_cfg, member, tag, written),
+#define BAS_FIELD(member, width, tag, output, default_)
+#include "config/bas_fields.def"
+#undef BAS_ATTR
+#undef BAS_FIELD
 };
 
 // Attributes of `unit_cfg`. `instance` is read but never written; `ip_address` is written for
 // a MODBUS_TCP unit of a unit file only.
 inline constexpr FieldRow<unit_cfg> unit_attr_rows[] = {
-    BAS_FIELD_ROW(unit_cfg, name, TAG_NAME, written),
-    BAS_FIELD_ROW(unit_cfg, instance, TAG_INSTANCE, read_only),
-    BAS_FIELD_ROW(unit_cfg, type, TAG_TYPE, written),
-    BAS_FIELD_ROW(unit_cfg, ip_address, TAG_IP_ADDRESS, tcp_unit),
-    BAS_FIELD_ROW(unit_cfg, address, TAG_ADDRESS, written),
-    BAS_FIELD_ROW(unit_cfg, poll_delay, TAG_POLL_DELAY, written),
+#define UNIT_ATTR(member, width, tag, output) BAS_FIELD_ROW(unit_cfg, member, tag, output),
+#include "config/unit_fields.def"
+#undef UNIT_ATTR
 };
 
 // Attributes of `chn_cfg`.
 inline constexpr FieldRow<chn_cfg> chn_attr_rows[] = {
-    BAS_FIELD_ROW(chn_cfg, name, TAG_NAME, written),
-    BAS_FIELD_ROW(chn_cfg, instance, TAG_INSTANCE, written),
+#define CHN_ATTR(member, width, tag, default_, csv) BAS_FIELD_ROW(chn_cfg, member, tag, written),
+#define CHN_FIELD(member, width, tag, default_, csv)
+#define CHN_ALIAS(name, member, tag)
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
 };
 
 // Children of `chn_cfg`. `bac_cov_pct` has no field of its own: the reader takes it as a
 // second name of `bac_cov_inc`, and it is never written.
 inline constexpr FieldRow<chn_cfg> chn_field_rows[] = {
-    BAS_FIELD_ROW(chn_cfg, chn_type, TAG_CHN_TYPE, written),
-    BAS_FIELD_ROW(chn_cfg, bac_type, TAG_BAC_TYPE, written),
-    BAS_FIELD_ROW(chn_cfg, bac_units, TAG_BAC_UNITS, written),
-    BAS_FIELD_ROW(chn_cfg, bac_cov_inc, TAG_BAC_COV_PCT, read_only),
-    BAS_FIELD_ROW(chn_cfg, bac_cov_inc, TAG_BAC_COV_INC, written),
-    BAS_FIELD_ROW(chn_cfg, bac_desc, TAG_BAC_DESC, written),
-    BAS_FIELD_ROW(chn_cfg, scl_dev_lo, TAG_SCL_DEV_LO, written),
-    BAS_FIELD_ROW(chn_cfg, scl_dev_hi, TAG_SCL_DEV_HI, written),
-    BAS_FIELD_ROW(chn_cfg, scl_usr_lo, TAG_SCL_USR_LO, written),
-    BAS_FIELD_ROW(chn_cfg, scl_usr_hi, TAG_SCL_USR_HI, written),
-    BAS_FIELD_ROW(chn_cfg, inp_filter, TAG_INP_FILTER, written),
-    BAS_FIELD_ROW(chn_cfg, inp_level_lo, TAG_INP_LEVEL_LO, written),
-    BAS_FIELD_ROW(chn_cfg, inp_level_hi, TAG_INP_LEVEL_HI, written),
-    BAS_FIELD_ROW(chn_cfg, pulse_period, TAG_PULSE_PERIOD, written),
-    BAS_FIELD_ROW(chn_cfg, temp_offset, TAG_TEMP_OFFSET, written),
-    BAS_FIELD_ROW(chn_cfg, temp_units, TAG_TEMP_UNITS, written),
-    BAS_FIELD_ROW(chn_cfg, reg_group_en, TAG_REG_GROUP_EN, written),
-    BAS_FIELD_ROW(chn_cfg, reg_mask, TAG_REG_MASK, written),
-    BAS_FIELD_ROW(chn_cfg, reg_restart, TAG_REG_RESTART, written),
-    BAS_FIELD_ROW(chn_cfg, reg_num, TAG_REG_NUM, written),
-    BAS_FIELD_ROW(chn_cfg, reg_size, TAG_REG_SIZE, written),
-    BAS_FIELD_ROW(chn_cfg, reg_endian, TAG_REG_ENDIAN, written),
-    BAS_FIELD_ROW(chn_cfg, reg_format, TAG_REG_FORMAT, written),
-    BAS_FIELD_ROW(chn_cfg, reg_fcn, TAG_REG_FCN, written),
-    BAS_FIELD_ROW(chn_cfg, initial_val, TAG_INITIAL_VAL, written),
-    BAS_FIELD_ROW(chn_cfg, alarm_lo, TAG_ALARM_LO, written),
-    BAS_FIELD_ROW(chn_cfg, alarm_hi, TAG_ALARM_HI, written),
-    BAS_FIELD_ROW(chn_cfg, hoa_switch, TAG_HOA_SWITCH, written),
-    BAS_FIELD_ROW(chn_cfg, override_val, TAG_OVERRIDE_VAL, written),
-    BAS_FIELD_ROW(chn_cfg, limit_lo, TAG_LIMIT_LO, written),
-    BAS_FIELD_ROW(chn_cfg, limit_hi, TAG_LIMIT_HI, written),
-    BAS_FIELD_ROW(chn_cfg, persistent, TAG_PERSISTENT, written),
+#define CHN_ATTR(member, width, tag, default_, csv)
+#define CHN_FIELD(member, width, tag, default_, csv) BAS_FIELD_ROW(chn_cfg, member, tag, written),
+#define CHN_ALIAS(name, member, tag) BAS_FIELD_ROW(chn_cfg, member, tag, read_only),
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
+};
+
+// ---- Defaults from the lists ------------------------------------------------------------------
+
+// The defaults of the channel types that have defaults of their own (the five Modbus kinds,
+// "INPUT_10A" and "OUTPUT_RLY"): one row per type in bas_xml.cpp. reg_num is reg_base +
+// reg_step * index.
+struct ChnTypeDefaults {
+    int type;
+    const char* bac_type;
+    const char* bac_units;
+    const char* scl_hi; // scl_dev_hi and scl_usr_hi
+    const char* inp_level_lo;
+    const char* inp_level_hi;
+    long long reg_base;
+    long long reg_step;
+    const char* reg_size;
+    const char* reg_endian;
+    const char* reg_fcn;
+    const char* limit_hi;
+};
+
+// How `init_chn_cfg` fills a channel field.
+enum class ChnDefault : uint8_t {
+    every_type, // `text`, whatever the channel type
+    instance,   // the instance argument, whatever the channel type
+    text,       // `text`, for the types with defaults of their own
+    by_type,    // the type's `ChnTypeDefaults` column
+    type_name,  // the type's name in `chk_chn_type`
+    reg_num,    // the type's first register plus its step times the index
+};
+
+struct ChnDefaultRow {
+    std::size_t offset; // of the field within chn_cfg
+    std::size_t width;  // of the field, terminator included
+    ChnDefault rule;
+    const char* text;                      // every_type, text
+    const char* ChnTypeDefaults::*by_type; // by_type
+
+    void store(chn_cfg& chn, std::string_view value) const {
+        copy_cut_to_fit(reinterpret_cast<char*>(&chn) + offset, width, value);
+    }
+};
+
+#define DEFAULT_NAME(value) ChnDefault::every_type, value, nullptr
+#define DEFAULT_INSTANCE ChnDefault::instance, nullptr, nullptr
+#define DEFAULT_TEXT(value) ChnDefault::text, value, nullptr
+#define DEFAULT_BY_TYPE(column) ChnDefault::by_type, nullptr, &ChnTypeDefaults::column
+#define DEFAULT_TYPE_NAME ChnDefault::type_name, nullptr, nullptr
+#define DEFAULT_REGISTER ChnDefault::reg_num, nullptr, nullptr
+#define CHN_DEFAULT_ROW(member, ...)                                                               \
+    ChnDefaultRow {                                                                                \
+        offsetof(chn_cfg, member), sizeof(chn_cfg::member), __VA_ARGS__                            \
+    }
+
+// Every field of the channel with its default, in the record's order.
+inline constexpr ChnDefaultRow chn_default_rows[] = {
+#define CHN_ATTR(member, width, tag, default_, csv) CHN_DEFAULT_ROW(member, default_),
+#define CHN_FIELD(member, width, tag, default_, csv) CHN_DEFAULT_ROW(member, default_),
+#define CHN_ALIAS(name, member, tag)
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
+};
+
+#undef DEFAULT_NAME
+#undef DEFAULT_INSTANCE
+#undef DEFAULT_TEXT
+#undef DEFAULT_BY_TYPE
+#undef DEFAULT_TYPE_NAME
+#undef DEFAULT_REGISTER
+#undef CHN_DEFAULT_ROW
+
+// The whole configuration's fields with their defaults (`init_bas_cfg`), in the record's order.
+struct BasDefaultRow {
+    FieldRow<bas_cfg> field;
+    const char* text;
+};
+inline constexpr BasDefaultRow bas_default_rows[] = {
+#define BAS_ATTR(member, width, tag, default_)                                                     \
+    {BAS_FIELD_ROW(bas_cfg, member, tag, written), default_},
+#define BAS_FIELD(member, width, tag, output, default_)                                            \
+    {BAS_FIELD_ROW(bas_cfg, member, tag, output), default_},
+#include "config/bas_fields.def"
+#undef BAS_ATTR
+#undef BAS_FIELD
 };
 
 #undef BAS_FIELD_ROW
+
+// ---- What the lists must hold ----------------------------------------------------------------
+
+// The name of each tag, by index.
+inline constexpr std::array<const char*, TAG_COUNT> tag_names = [] {
+    std::array<const char*, TAG_COUNT> names{};
+#define TAG(enumerator, index, name) names[index] = #name;
+#include "config/tags.def"
+#undef TAG
+#define CHN_ATTR(member, width, tag, default_, csv)
+#define CHN_FIELD(member, width, tag, default_, csv) names[tag] = #member;
+#define CHN_ALIAS(name, member, tag) names[tag] = #name;
+#include "config/chn_fields.def"
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
+    return names;
+}();
+
+namespace bas_xml_lists {
+
+template <typename Record, std::size_t N>
+constexpr int rows_of(const FieldRow<Record> (&rows)[N], int32_t tag) {
+    int n = 0;
+    for (const FieldRow<Record>& row : rows)
+        n += row.tag == tag ? 1 : 0;
+    return n;
+}
+
+// Every tag is a container or has a field: a tag without one would be a name the document
+// could carry and nothing could hold.
+constexpr bool every_tag_has_a_field() {
+    for (int32_t tag = 0; tag < TAG_COUNT; ++tag) {
+        if (tag_names[static_cast<std::size_t>(tag)] == nullptr)
+            return false;
+        const bool container = tag == TAG_BAS_CFG || tag == TAG_UNIT_CFG || tag == TAG_CHN_CFG;
+        const int rows = rows_of(sys_field_rows, tag) + rows_of(cfg_attr_rows, tag) +
+                         rows_of(unit_attr_rows, tag) + rows_of(chn_attr_rows, tag) +
+                         rows_of(chn_field_rows, tag);
+        if (container != (rows == 0))
+            return false;
+    }
+    return true;
+}
+
+constexpr bool same_text(const char* a, const char* b) {
+    return std::string_view(a) == std::string_view(b);
+}
+
+} // namespace bas_xml_lists
+
+static_assert(bas_xml_lists::every_tag_has_a_field(), "every tag needs a field, every index a tag");
+
+// A field is named after its tag.
+#define BAS_ATTR(member, width, tag, default_)                                                     \
+    static_assert(bas_xml_lists::same_text(tag_names[tag], #member),                               \
+                  "a field is named after its tag");
+#define BAS_FIELD(member, width, tag, output, default_) BAS_ATTR(member, width, tag, default_)
+#define UNIT_ATTR(member, width, tag, output) BAS_ATTR(member, width, tag, )
+#define CHN_ATTR(member, width, tag, default_, csv) BAS_ATTR(member, width, tag, )
+#define CHN_FIELD(member, width, tag, default_, csv)
+#define CHN_ALIAS(name, member, tag)
+#include "config/bas_fields.def"
+#include "config/chn_fields.def"
+#include "config/unit_fields.def"
+#undef BAS_ATTR
+#undef BAS_FIELD
+#undef UNIT_ATTR
+#undef CHN_ATTR
+#undef CHN_FIELD
+#undef CHN_ALIAS
 
 // ---- Writers --------------------------------------------------------------------------------
 

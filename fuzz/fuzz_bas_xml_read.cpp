@@ -1,6 +1,7 @@
 // Fuzz target of the configuration reader: each input is written to a scratch file and read
 // with read_xml_cfg. Checks, besides memory safety: the result is one the reader may give, the
-// lists it built are linked both ways and counted right, and every text field is terminated.
+// lists it built are linked both ways and counted right, and every text field of the records'
+// field lists is terminated.
 #include "config/bas_xml.h"
 
 #include <unistd.h>
@@ -19,9 +20,12 @@ void remove_scratch() {
     unlink(scratch);
 }
 
-template <std::size_t N> void check_terminated(const char (&field)[N]) {
-    if (memchr(field, '\0', N) == nullptr)
-        __builtin_trap();
+// Every field of the record's list holds its terminator.
+template <typename Record, std::size_t N>
+void check_terminated(const Record& record, const FieldRow<Record> (&rows)[N]) {
+    for (const FieldRow<Record>& row : rows)
+        if (memchr(reinterpret_cast<const char*>(&record) + row.offset, '\0', row.width) == nullptr)
+            __builtin_trap();
 }
 
 void check_lists(const bas_cfg& cfg) {
@@ -30,23 +34,22 @@ void check_lists(const bas_cfg& cfg) {
     for (const unit_cfg* u = cfg.units; u != nullptr; prev_unit = u, u = u->next, ++units) {
         if (u->prev != prev_unit)
             __builtin_trap();
-        check_terminated(u->name);
-        check_terminated(u->ip_address);
+        check_terminated(*u, unit_attr_rows);
         int channels = 0;
         const chn_cfg* prev_chn = nullptr;
         for (const chn_cfg* c = u->channels; c != nullptr; prev_chn = c, c = c->next, ++channels) {
             if (c->prev != prev_chn)
                 __builtin_trap();
-            check_terminated(c->bac_desc);
-            check_terminated(c->persistent);
+            check_terminated(*c, chn_attr_rows);
+            check_terminated(*c, chn_field_rows);
         }
         if (channels != u->chn_count)
             __builtin_trap();
     }
     if (units != cfg.unit_count)
         __builtin_trap();
-    check_terminated(cfg.name);
-    check_terminated(cfg.bac_ttl);
+    check_terminated(cfg, cfg_attr_rows);
+    check_terminated(cfg, sys_field_rows);
 }
 
 } // namespace

@@ -29,37 +29,24 @@ long number(const char* text) {
     return static_cast<long>(negative ? -v : std::min<long long>(v, INT_MAX));
 }
 
-template <size_t N> void check_text(const char (&field)[N]) {
-    if (std::memchr(field, '\0', N) == nullptr)
-        __builtin_trap();
+// Every field of the record's list holds its terminator.
+template <typename Record, size_t N>
+void check_text(const Record& record, const FieldRow<Record> (&rows)[N]) {
+    for (const FieldRow<Record>& row : rows)
+        if (std::memchr(reinterpret_cast<const char*>(&record) + row.offset, '\0', row.width) ==
+            nullptr)
+            __builtin_trap();
 }
 
 void check_unit(const unit_cfg* u) {
-    check_text(u->name);
-    check_text(u->type);
-    check_text(u->ip_address);
-    check_text(u->address);
-    check_text(u->poll_delay);
+    check_text(*u, unit_attr_rows);
     int count = 0;
     const chn_cfg* prev = nullptr;
     for (const chn_cfg* c = u->channels; c != nullptr; prev = c, c = c->next, ++count) {
         if (c->prev != prev)
             __builtin_trap();
-        check_text(c->name);
-        check_text(c->instance);
-        check_text(c->chn_type);
-        check_text(c->bac_type);
-        check_text(c->bac_units);
-        check_text(c->bac_cov_inc);
-        check_text(c->bac_desc);
-        check_text(c->scl_dev_lo);
-        check_text(c->scl_usr_hi);
-        check_text(c->reg_group_en);
-        check_text(c->reg_mask);
-        check_text(c->reg_restart);
-        check_text(c->reg_num);
-        check_text(c->reg_size);
-        check_text(c->reg_fcn);
+        check_text(*c, chn_attr_rows);
+        check_text(*c, chn_field_rows);
         if (prev != nullptr) {
             long pn = number(prev->reg_num), cn = number(c->reg_num);
             if (pn > cn || (pn == cn && number(prev->reg_mask) > number(c->reg_mask)))

@@ -6,6 +6,7 @@
 #include "fuzz/map_input.h"
 #include "tabulon/convert_csv.h"
 #include "tabulon/map_check.h"
+#include "tabulon/map_report.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -58,12 +58,26 @@ case_() {
     fi
 }
 
-case_ "a CSV field without its row" tabulon/convert_csv.h \
-    'CSV_TEXT_FIELD("register restart", copy, reg_restart),' '' \
+restart='CHN_FIELD(reg_restart, 32, TAG_REG_RESTART,  DEFAULT_TEXT("0"),                           CSV(CSV_F_RESTART, 16, copy, "register restart"))'
+case_ "a CSV column without its field" config/chn_fields.def \
+    'CHN_FIELD(reg_group_en, 32, TAG_REG_GROUP_EN, DEFAULT_TEXT("0"),                          CSV(CSV_F_GROUP_EN, 15, group_enable, "register group enable"))' \
+    'CHN_FIELD(reg_group_en, 32, TAG_REG_GROUP_EN, DEFAULT_TEXT("0"), NO_CSV)' \
     "every CSV field needs its row"
-case_ "a copied CSV field without a record member" tabulon/convert_csv.h \
-    'CSV_TEXT_FIELD("register restart", copy, reg_restart),' \
-    'CSV_READ_FIELD("register restart", copy),' \
+case_ "a CSV column without a rule" config/chn_fields.def "$restart" \
+    'CHN_FIELD(reg_restart, 32, TAG_REG_RESTART, DEFAULT_TEXT("0"), CSV(CSV_F_RESTART, 16, "register restart"))' \
+    "requires 4 arguments"
+case_ "a CSV column given twice" config/chn_fields.def "$restart" \
+    'CHN_FIELD(reg_restart, 32, TAG_REG_RESTART, DEFAULT_TEXT("0"), CSV(CSV_F_RESTART, 15, copy, "register restart"))' \
     "every CSV field needs its row"
+case_ "a field without a default" config/chn_fields.def "$restart" \
+    'CHN_FIELD(reg_restart, 32, TAG_REG_RESTART, CSV(CSV_F_RESTART, 16, copy, "register restart"))' \
+    "requires 5 arguments"
+case_ "a tag without a field" config/bas_fields.def \
+    'BAS_FIELD(bac_ttl,        32, TAG_BAC_TTL,        written,   "100")' '' \
+    "every tag needs a field"
+case_ "a field not named after its tag" config/bas_fields.def \
+    'BAS_FIELD(bac_ttl,        32, TAG_BAC_TTL,        written,   "100")' \
+    'BAS_FIELD(bac_time,       32, TAG_BAC_TTL,        written,   "100")' \
+    "a field is named after its tag"
 
 exit "$failed"

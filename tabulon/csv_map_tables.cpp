@@ -5,6 +5,7 @@
 //   csv-map-tables                 prints the tables
 //   csv-map-tables --update PAGE   replaces what stands between the markers of PAGE
 #include "tabulon/map_check.h"
+#include "tabulon/map_report.h"
 
 #include <cstdio>
 #include <cstring>

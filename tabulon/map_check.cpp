@@ -1,8 +1,13 @@
+// The map checker's checks: each line of a map through the converter's own line reader, splitter
+// and rules, the findings of a line handed on as soon as the line is checked, the map-wide ones
+// (duplicates, the summary) at its end.
 #include "tabulon/map_check.h"
 
 #include "common/resource.h"
+#include "common/text_field.h"
 #include "config/bas_chk.h"
 #include "tabulon/convert_csv.h"
+#include "tabulon/map_report.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -62,8 +67,6 @@ const NameSet& unit_names() {
 }
 
 // ---- Small text helpers ------------------------------------------------------------------
-
-std::string printable(std::string_view text, bool escape_quotes);
 
 bool has_digit(std::string_view s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -533,7 +536,7 @@ void MapChecker::check_fields(const CsvRow& row, bool bit) {
 
     if (bit && row.has(CSV_F_BIT)) {
         const std::string_view text = row.whole[CSV_F_BIT];
-        const long number = csv_number(row[CSV_F_BIT]);
+        const long number = text_to_int32(row[CSV_F_BIT]);
         const std::string_view digits =
             text.substr(std::min(text.find_first_not_of(' '), text.size()));
         const bool digits_only =
@@ -554,7 +557,9 @@ void MapChecker::check_cuts(const CsvRow& row, bool bit) {
     const long n = row.line;
     for (int i = CSV_F_COV_INC; i < row.count; ++i) {
         const CsvFieldInfo& info = csv_fields[i];
-        if (info.size == 0 || (bit && i == CSV_F_GROUP_EN)) // a bit channel's is always "1"
+        // The mask is made from the bit number, not cut from it; a bit channel's group enable
+        // is always "1".
+        if (info.size == 0 || info.rule == CsvRule::bit || (bit && i == CSV_F_GROUP_EN))
             continue;
         std::string_view intended = row.whole[static_cast<size_t>(i)];
         if (i == CSV_F_NAME)
@@ -598,7 +603,7 @@ void MapChecker::track(const CsvRow& row, bool adds_channel) {
     csv_parse_unit(row[CSV_F_UNIT], ref);
     std::string key = ref.ip_address;
     key += '\x01';
-    key += number_text(csv_number(ref.address));
+    key += number_text(text_to_int32(ref.address));
     auto [it, created] =
         units_.try_emplace(std::move(key), UnitInfo{units_.size(), ref.tcp, ref.address});
     const UnitInfo& unit = it->second;
@@ -632,7 +637,7 @@ void MapChecker::track(const CsvRow& row, bool adds_channel) {
              {"first_line", number_text(dup->second)}});
     if (row.has(CSV_F_INSTANCE) && has_digit(row.whole[CSV_F_INSTANCE])) {
         auto [inst, new_instance] =
-            instances_.try_emplace(csv_number(row[CSV_F_INSTANCE]), row.line);
+            instances_.try_emplace(text_to_int32(row[CSV_F_INSTANCE]), row.line);
         if (!new_instance)
             add(row.line, CSV_F_INSTANCE, CHECK_WARNING, "duplicate-instance",
                 "the instance " + quoted(row.whole[CSV_F_INSTANCE]) + " is used on line " +
@@ -677,38 +682,6 @@ void MapChecker::finish() {
 void add_unreadable(CheckResult& result, const CheckSink& sink, const std::string& why) {
     result.unreadable = true;
     deliver(result, sink, {0, -1, CHECK_ERROR, "unreadable", "cannot read the map: " + why, {}});
-}
-
-void json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
 }
 
 } // namespace
@@ -793,131 +766,6 @@ void check_map(const char* path, CheckResult& result, bool want_channels, const 
     check_map_file(f.get(), result, want_channels, sink);
 }
 
-const char* check_level_name(CheckLevel level) {
-    switch (level) {
-    case CHECK_ERROR:
-        return "error";
-    case CHECK_WARNING:
-        return "warning";
-    default:
-        return "note";
-    }
-}
-
-std::string check_format_text(std::string_view file, const CheckFinding& f) {
-    std::string out = check_display(file);
-    if (f.line > 0) {
-        out += ':' + number_text(f.line);
-        if (f.field >= 0)
-            out += ':' + number_text(f.field);
-    }
-    out += ": ";
-    out += check_level_name(f.level);
-    out += ": ";
-    out += f.message;
-    return out;
-}
-
-std::string CheckJsonStream::finding(std::string_view file, const CheckFinding& f) {
-    std::string out = first_ ? "[\n  {" : ",\n  {";
-    first_ = false;
-    out += "\"file\": ";
-    json_string(out, printable(file, false));
-    out += ", \"line\": " + (f.line > 0 ? number_text(f.line) : std::string("null"));
-    out += ", \"field\": " + (f.field >= 0 ? number_text(f.field) : std::string("null"));
-    out += ", \"level\": ";
-    json_string(out, check_level_name(f.level));
-    out += ", \"code\": ";
-    json_string(out, f.code);
-    out += ", \"message\": ";
-    json_string(out, f.message);
-    out += ", \"values\": {";
-    bool first_value = true;
-    for (const auto& [name, value] : f.values) {
-        out += first_value ? "" : ", ";
-        first_value = false;
-        json_string(out, name);
-        out += ": ";
-        json_string(out, printable(value, false));
-    }
-    out += "}}";
-    return out;
-}
-
-std::string CheckJsonStream::close() const {
-    return first_ ? "[]\n" : "\n]\n";
-}
-
-std::string check_format_json(const std::vector<std::pair<std::string, CheckResult>>& maps) {
-    CheckJsonStream json;
-    std::string out;
-    for (const auto& [file, result] : maps)
-        for (const CheckFinding& f : result.findings)
-            out += json.finding(file, f);
-    return out + json.close();
-}
-
-namespace {
-
-// Valid UTF-8 as it is, every other byte and the control characters as \xNN; with
-// `escape_quotes` a quote and a backslash get a backslash too.
-std::string printable(std::string_view text, bool escape_quotes) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [&](unsigned char c) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", c);
-        out += buf;
-    };
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (escape_quotes && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-            ++i;
-        } else if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f)
-                hex(c);
-            else
-                out += static_cast<char>(c);
-            ++i;
-        } else {
-            // A UTF-8 sequence is kept whole when it is well formed (no overlong forms,
-            // no surrogates, nothing above U+10FFFF); any other byte is shown as \xNN.
-            size_t len = c >= 0xF0 && c <= 0xF4   ? 4
-                         : c >= 0xE0              ? 3
-                         : c >= 0xC2 && c <= 0xDF ? 2
-                                                  : 0;
-            if (c >= 0xF5)
-                len = 0;
-            bool ok = len > 0 && i + len <= text.size();
-            for (size_t k = 1; ok && k < len; ++k)
-                ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-            if (ok && len >= 3) {
-                const auto c1 = static_cast<unsigned char>(text[i + 1]);
-                if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) ||
-                    (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
-                    ok = false;
-            }
-            if (ok) {
-                out.append(text.substr(i, len));
-                i += len;
-            } else {
-                hex(c);
-                ++i;
-            }
-        }
-    }
-    return out;
-}
-
-} // namespace
-
-std::string check_display(std::string_view text) {
-    return printable(text, true);
-}
-
 const char* check_closest(std::string_view text, const std::vector<const char*>& names) {
     const char* best = nullptr;
     size_t best_distance = 0;
@@ -944,41 +792,4 @@ const std::vector<const char*>& check_object_types() {
 
 const std::vector<const char*>& check_unit_names() {
     return unit_names().list;
-}
-
-std::string check_name_tables_markdown() {
-    std::string out = "Data types (field 5), matched exactly:\n\n"
-                      "| field 5 | `reg_size` | `reg_endian` | `reg_format` |\n"
-                      "| --- | --- | --- | --- |\n";
-    for (const ModbusTypeEntry* t = modbus_type; t->description != nullptr; ++t)
-        out += std::string("| `") + t->description + "` | " + t->reg_size + " | " + t->reg_endian +
-               " | " + t->reg_format + " |\n";
-    // The enumerations in columns of number and name, down and then across.
-    auto table = [&out](const char* title, const chk_entry* entries, size_t columns) {
-        std::vector<const chk_entry*> members;
-        for (const chk_entry* e = entries + 1; e->text != nullptr; ++e)
-            members.push_back(e);
-        const size_t rows = (members.size() + columns - 1) / columns;
-        out += std::string("\n") + title + "\n\n|";
-        for (size_t c = 0; c < columns; ++c)
-            out += " # | name |";
-        out += "\n|";
-        for (size_t c = 0; c < columns; ++c)
-            out += " ---: | --- |";
-        out += "\n";
-        for (size_t r = 0; r < rows; ++r) {
-            out += "|";
-            for (size_t c = 0; c < columns; ++c) {
-                const size_t i = c * rows + r;
-                if (i < members.size())
-                    out += " " + number_text(members[i]->value) + " | `" + members[i]->text + "` |";
-                else
-                    out += " | |";
-            }
-            out += "\n";
-        }
-    };
-    table("BACnet object types (field 6):", chk_bac_type, 2);
-    table("BACnet engineering units (field 8):", chk_bac_units, 3);
-    return out;
 }

@@ -6,6 +6,7 @@
 // Exit code: 0 no error or warning, 1 warnings only, 2 errors (warnings too with --werror),
 // 3 a map could not be read or the command line is wrong.
 #include "tabulon/map_check.h"
+#include "tabulon/map_report.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,9 +7,11 @@
 #include "tests/support/config_records.h"
 #include "tests/support/process_harness.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -124,6 +126,16 @@ template <typename F> void in_fresh_process(F body) {
 
 // The channel fields in document order with the values of an INPUT_MCD_HREG channel at
 // index 0 (the worked example of a unit file).
+// Lines of a written channel: its element's two and one per written field of the list; lines
+// of a whole-configuration document without units: the declaration, the root's two and one per
+// written system field.
+const size_t CHANNEL_LINES =
+    2 + static_cast<size_t>(std::count_if(std::begin(chn_field_rows), std::end(chn_field_rows),
+                                          harness::written<chn_cfg>));
+const size_t SYSTEM_LINES =
+    3 + static_cast<size_t>(std::count_if(std::begin(sys_field_rows), std::end(sys_field_rows),
+                                          harness::written<bas_cfg>));
+
 const std::vector<std::string> hreg_fields = {
     "<chn_type>INPUT_MCD_HREG</chn_type>",
     "<bac_type>ANALOG_INPUT</bac_type>",
@@ -327,6 +339,34 @@ TEST(InitChnCfg, DefaultsByType) {
         EXPECT_STREQ(chn.limit_lo, "0");
         EXPECT_STREQ(chn.limit_hi, c.limit_hi);
         EXPECT_STREQ(chn.persistent, "0");
+    }
+}
+
+// Every field of the channel's list gets its default: a record filled with a mark first holds
+// no mark after init_chn_cfg, for every type with defaults of its own; a type without them
+// changes only the name and the instance.
+TEST(InitChnCfg, EveryFieldOfTheListGetsItsDefault) {
+    const std::string mark = "not a default";
+    const std::vector<int> with_defaults = {
+        CHN_INPUT_MCD_BIN,   CHN_INPUT_MCD_IREG, CHN_INPUT_MCD_HREG, CHN_OUTPUT_MCD_BIN,
+        CHN_OUTPUT_MCD_HREG, CHN_INPUT_10A,      CHN_OUTPUT_RLY};
+    for (int type = -1; type <= 22; ++type) {
+        SCOPED_TRACE(type);
+        const bool own =
+            std::find(with_defaults.begin(), with_defaults.end(), type) != with_defaults.end();
+        chn_cfg chn{};
+        for (const ChnDefaultRow& row : chn_default_rows)
+            row.store(chn, mark);
+        init_chn_cfg(&chn, 2, type, 7);
+        auto check = [&](const auto& rows) {
+            for (const FieldRow<chn_cfg>& row : rows) {
+                const bool every_type = row.tag == TAG_NAME || row.tag == TAG_INSTANCE;
+                EXPECT_EQ(row.view(chn) != mark, own || every_type)
+                    << "field " << tag_names[row.tag];
+            }
+        };
+        check(chn_attr_rows);
+        check(chn_field_rows);
     }
 }
 
@@ -667,6 +707,17 @@ TEST(DelUnitCfg, UnlinksFromNeighboursOnly) {
 
 TEST(CopyBasCfg, DeepCopySharesNothing) {
     CfgPtr source = default_cfg();
+    // Every field of every record a text of its own, so that a field left out of a copy shows.
+    harness::fill_distinct(*source, cfg_attr_rows, "cfg");
+    harness::fill_distinct(*source, sys_field_rows, "cfg");
+    int n = 0;
+    for (unit_cfg* u = source->units; u != nullptr; u = u->next) {
+        harness::fill_distinct(*u, unit_attr_rows, std::to_string(++n));
+        for (chn_cfg* c = u->channels; c != nullptr; c = c->next) {
+            harness::fill_distinct(*c, chn_attr_rows, std::to_string(++n));
+            harness::fill_distinct(*c, chn_field_rows, std::to_string(n));
+        }
+    }
     CfgPtr copy(copy_bas_cfg(source.get()));
     ASSERT_NE(copy, nullptr);
     expect_cfg_sound(copy.get());
@@ -674,19 +725,20 @@ TEST(CopyBasCfg, DeepCopySharesNothing) {
     EXPECT_STREQ(copy->name, source->name);
     EXPECT_STREQ(copy->bac_ttl, source->bac_ttl);
 
+    harness::expect_same_fields(*copy, *source, cfg_attr_rows);
+    harness::expect_same_fields(*copy, *source, sys_field_rows);
     const unit_cfg* su = source->units;
     const unit_cfg* cu = copy->units;
     for (; su != nullptr && cu != nullptr; su = su->next, cu = cu->next) {
         EXPECT_NE(su, cu);
-        EXPECT_STREQ(cu->name, su->name);
-        EXPECT_STREQ(cu->address, su->address);
+        harness::expect_same_fields(*cu, *su, unit_attr_rows);
         EXPECT_EQ(cu->chn_count, su->chn_count);
         const chn_cfg* sc = su->channels;
         const chn_cfg* cc = cu->channels;
         for (; sc != nullptr && cc != nullptr; sc = sc->next, cc = cc->next) {
             EXPECT_NE(sc, cc);
-            EXPECT_EQ(std::memcmp(sc->name, cc->name, sizeof sc->name), 0);
-            EXPECT_EQ(std::memcmp(sc->persistent, cc->persistent, sizeof sc->persistent), 0);
+            harness::expect_same_fields(*cc, *sc, chn_attr_rows);
+            harness::expect_same_fields(*cc, *sc, chn_field_rows);
         }
         EXPECT_EQ(sc, nullptr);
         EXPECT_EQ(cc, nullptr);
@@ -696,10 +748,11 @@ TEST(CopyBasCfg, DeepCopySharesNothing) {
 
     // Editing and then freeing the source leaves the copy whole (a shared record would show up
     // as a use after free under the address sanitizer).
+    const std::string name = source->units->channels->name;
     copy_cut_to_fit(source->units->channels->name, "changed");
     del_chn_cfg(source->units, source->units->channels);
     source.reset();
-    EXPECT_STREQ(copy->units->channels->name, "Default Channel Name");
+    EXPECT_EQ(copy->units->channels->name, name);
     EXPECT_EQ(copy->units->chn_count, 8);
     expect_cfg_sound(copy.get());
 }
@@ -726,7 +779,9 @@ TEST(CopyUnitCfg, CopyComesBackUnlinked) {
 // ---- Tag table and line writer ----
 
 TEST(TagTable, WritersSortByIndex) {
-    const char* names[TAG_COUNT] = {
+    // The document's tags keep these indices; a field added to the channel's list takes the next
+    // one after them.
+    const std::vector<std::string> names = {
         "bas_cfg",        "cfg_version",    "name",          "instance",       "bac_udp_port",
         "bac_bbmd_ip",    "bac_ttl",        "boot_protocol", "ip_addr",        "netmask",
         "gateway",        "dns1",           "dns2",          "ofl_poll_delay", "bas_poll_delay",
@@ -747,9 +802,13 @@ TEST(TagTable, WritersSortByIndex) {
                            static_cast<const TagEntry*>(b)->name);
     });
     ASSERT_EQ(write_xml_unit_cfg(nullptr, out_path().c_str()), 0);
+    ASSERT_GE(static_cast<size_t>(TAG_COUNT), names.size());
     for (int i = 0; i < TAG_COUNT; ++i) {
         EXPECT_EQ(tag_str[i].index, i);
-        EXPECT_STREQ(tag_str[i].name, names[i]);
+        EXPECT_STREQ(tag_str[i].name, tag_names[static_cast<size_t>(i)]);
+        if (static_cast<size_t>(i) < names.size()) {
+            EXPECT_EQ(tag_str[i].name, names[static_cast<size_t>(i)]);
+        }
     }
     EXPECT_EQ(tag_str[TAG_COUNT].index, -1);
     EXPECT_EQ(tag_str[TAG_COUNT].name, nullptr);
@@ -925,12 +984,12 @@ TEST(WriteXmlCfg, SystemVirtualUnitKeepsItsFirstChannel) {
         const std::string path = out_path();
         ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
         const std::vector<std::string> lines = crlf_lines(read_file(path));
-        // 22 system lines, the unit's two lines, 33 lines per written channel.
-        EXPECT_EQ(lines.size(), 22u + 2u + 33u * c.written);
+        // The system lines, the unit's two lines, the lines of each written channel.
+        EXPECT_EQ(lines.size(), SYSTEM_LINES + 2u + CHANNEL_LINES * c.written);
 
         const std::string unit_path = out_path("units");
         ASSERT_EQ(write_xml_unit_cfg(u, unit_path.c_str()), 0);
-        EXPECT_EQ(crlf_lines(read_file(unit_path)).size(), 2u + 33u * c.channels);
+        EXPECT_EQ(crlf_lines(read_file(unit_path)).size(), 2u + CHANNEL_LINES * c.channels);
     }
 }
 
@@ -943,7 +1002,7 @@ TEST(WriteXmlCfg, EmptyFieldsAsEmptyElements) {
     const std::string path = out_path();
     ASSERT_EQ(write_xml_cfg(cfg.get(), path.c_str()), 0);
     const std::vector<std::string> lines = crlf_lines(read_file(path));
-    ASSERT_EQ(lines.size(), 22u + 2u + 33u);
+    ASSERT_EQ(lines.size(), SYSTEM_LINES + 2u + CHANNEL_LINES);
     EXPECT_EQ(lines[1], "\t<bas_cfg name=\"\" instance=\"\">");
     EXPECT_EQ(lines[6], "\t\t<dns1></dns1>");
     EXPECT_EQ(lines[22], "\t\t\t<chn_cfg name=\"\" instance=\"1\">");
@@ -1091,7 +1150,7 @@ TEST(WriteXmlUnitCfg, WorkedExampleInAFreshProcess) {
     }
     expected.push_back("\t\t</chn_cfg>");
     expected.push_back("\t</unit_cfg>");
-    ASSERT_EQ(expected.size(), 35u);
+    ASSERT_EQ(expected.size(), 2u + CHANNEL_LINES);
 
     const std::string path = out_path();
     fs::remove(path);
@@ -1123,7 +1182,7 @@ TEST(WriteXmlUnitCfg, SecondWriteIndentsDeeper) {
     });
     const std::vector<std::string> a = crlf_lines(read_file(first));
     const std::vector<std::string> b = crlf_lines(read_file(second));
-    ASSERT_EQ(a.size(), 35u);
+    ASSERT_EQ(a.size(), 2u + CHANNEL_LINES);
     ASSERT_EQ(b.size(), a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(b[i], "\t" + a[i]);
@@ -1219,7 +1278,7 @@ TEST(WriteXmlUnitCfg, AllUnitsInListOrderAndEmptyList) {
     const std::string path = out_path();
     ASSERT_EQ(write_xml_unit_cfg(list.first, path.c_str()), 0);
     const std::vector<std::string> lines = crlf_lines(read_file(path));
-    ASSERT_EQ(lines.size(), (2u + 33u * 2) + 2u + (2u + 33u));
+    ASSERT_EQ(lines.size(), (2u + CHANNEL_LINES * 2) + 2u + (2u + CHANNEL_LINES));
     EXPECT_NE(lines[0].find("name=\"first\""), std::string::npos);
     EXPECT_NE(lines[68].find("name=\"second\""), std::string::npos);
     EXPECT_NE(lines[70].find("name=\"third\""), std::string::npos);

@@ -35,36 +35,14 @@ ReadResult read_capturing(bas_cfg* cfg, const std::string& path) {
     return {rc, testing::internal::GetCapturedStderr()};
 }
 
-// ---- field lists for comparisons ----
+// ---- comparisons over the field lists ----
 
-using Sys32 = char (bas_cfg::*)[32];
-constexpr Sys32 system_fields[] = {
-    &bas_cfg::instance,       &bas_cfg::boot_protocol,  &bas_cfg::ip_addr,
-    &bas_cfg::netmask,        &bas_cfg::gateway,        &bas_cfg::dns1,
-    &bas_cfg::dns2,           &bas_cfg::ofl_poll_delay, &bas_cfg::bas_poll_delay,
-    &bas_cfg::mcd_poll_delay, &bas_cfg::sys_read_delay, &bas_cfg::sys_read_max,
-    &bas_cfg::baudrate,       &bas_cfg::protocol,       &bas_cfg::parity,
-    &bas_cfg::timeout,        &bas_cfg::ifgap,          &bas_cfg::bac_udp_port,
-    &bas_cfg::bac_bbmd_ip,    &bas_cfg::bac_ttl,
-};
+using harness::expect_same_fields;
+using harness::written;
 
-using Chn32 = char (chn_cfg::*)[32];
-constexpr Chn32 channel_fields[] = {
-    &chn_cfg::instance,     &chn_cfg::chn_type,    &chn_cfg::bac_type,     &chn_cfg::bac_units,
-    &chn_cfg::bac_cov_inc,  &chn_cfg::scl_dev_lo,  &chn_cfg::scl_dev_hi,   &chn_cfg::scl_usr_lo,
-    &chn_cfg::scl_usr_hi,   &chn_cfg::inp_filter,  &chn_cfg::inp_level_lo, &chn_cfg::inp_level_hi,
-    &chn_cfg::pulse_period, &chn_cfg::temp_offset, &chn_cfg::temp_units,   &chn_cfg::reg_group_en,
-    &chn_cfg::reg_mask,     &chn_cfg::reg_restart, &chn_cfg::reg_num,      &chn_cfg::reg_size,
-    &chn_cfg::reg_endian,   &chn_cfg::reg_format,  &chn_cfg::reg_fcn,      &chn_cfg::initial_val,
-    &chn_cfg::alarm_lo,     &chn_cfg::alarm_hi,    &chn_cfg::hoa_switch,   &chn_cfg::override_val,
-    &chn_cfg::limit_lo,     &chn_cfg::limit_hi,    &chn_cfg::persistent,
-};
-
-void expect_same_channel(const chn_cfg& read, const chn_cfg& written) {
-    EXPECT_STREQ(read.name, written.name);
-    EXPECT_STREQ(read.bac_desc, written.bac_desc);
-    for (const Chn32 field : channel_fields)
-        EXPECT_STREQ(read.*field, written.*field);
+void expect_same_channel(const chn_cfg& read, const chn_cfg& wrote) {
+    expect_same_fields(read, wrote, chn_attr_rows);
+    expect_same_fields(read, wrote, chn_field_rows);
 }
 
 // Checks the links of a unit list both ways and the counts.
@@ -97,14 +75,17 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
     copy_cut_to_fit(cfg.baudrate, "115200");
     copy_cut_to_fit(cfg.bac_ttl, "&amp;");
 
-    // The board unit's channels get edited texts.
+    // The board unit's channels get edited texts: the first one a text of its own in every
+    // field of the list, filling the field.
     unit_cfg* board = get_unit_ptr(&cfg, 0);
     ASSERT_NE(board, nullptr);
     chn_cfg* first = get_chn_ptr(board, 0);
-    copy_cut_to_fit(first->name, "Supply \"air\" <temp> & more");
-    copy_cut_to_fit(first->bac_desc, std::string(63, 'd').replace(0, 5, "&<>\"'").c_str());
-    copy_cut_to_fit(first->reg_restart, "");
-    copy_cut_to_fit(first->alarm_hi, "<9>");
+    harness::fill_distinct(*first, chn_attr_rows, "1");
+    harness::fill_distinct(*first, chn_field_rows, "1");
+    chn_cfg* second = get_chn_ptr(board, 1);
+    copy_cut_to_fit(second->name, "Supply \"air\" <temp> & more");
+    copy_cut_to_fit(second->reg_restart, "");
+    copy_cut_to_fit(second->alarm_hi, "<9>");
 
     // The system unit (address 9) gets more channels: only its first is written.
     unit_cfg* system = get_unit_ptr(&cfg, 2);
@@ -136,9 +117,8 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
     EXPECT_EQ(result.stderr_text, "");
     const bas_cfg& got = *read_back;
 
-    EXPECT_STREQ(got.name, cfg.name);
-    for (const Sys32 field : system_fields)
-        EXPECT_STREQ(got.*field, cfg.*field);
+    expect_same_fields(got, cfg, cfg_attr_rows);
+    expect_same_fields(got, cfg, sys_field_rows, written<bas_cfg>);
     EXPECT_STREQ(got.cfg_version, "3.0");
 
     // Every unit but MODBUS and MODBUS_TCP, in order; the system unit with its first channel.
@@ -151,10 +131,11 @@ TEST(BasXmlRead, RoundTripThroughTheWriter) {
         ++expected_units;
         ASSERT_NE(u, nullptr);
         SCOPED_TRACE(w->name);
-        EXPECT_STREQ(u->name, w->name);
-        EXPECT_STREQ(u->type, w->type);
-        EXPECT_STREQ(u->address, w->address);
-        EXPECT_STREQ(u->poll_delay, w->poll_delay);
+        // The whole-configuration document writes a unit's attributes but the read-only
+        // instance and the Modbus/TCP unit's IP address.
+        expect_same_fields(*u, *w, unit_attr_rows, [](const FieldRow<unit_cfg>& row) {
+            return row.output == FieldOutput::written;
+        });
         EXPECT_STREQ(u->instance, "");
         EXPECT_STREQ(u->ip_address, "");
         const bool first_only = type == "VIRTUAL" && std::string(w->address) == "9";
@@ -226,9 +207,8 @@ const chn_cfg& first_channel(const bas_cfg& cfg) {
 void expect_untouched(const bas_cfg& cfg) {
     CfgPtr defaults = new_cfg();
     init_bas_cfg(defaults.get());
-    EXPECT_STREQ(cfg.name, defaults->name);
-    for (const Sys32 field : system_fields)
-        EXPECT_STREQ(cfg.*field, defaults.get()->*field);
+    expect_same_fields(cfg, *defaults, cfg_attr_rows);
+    expect_same_fields(cfg, *defaults, sys_field_rows);
     EXPECT_EQ(cfg.units, nullptr);
     EXPECT_EQ(cfg.unit_count, 0);
 }
@@ -338,14 +318,9 @@ TEST(BasXmlRead, StructureAndValues) {
          0, "",
          [](const bas_cfg& cfg) {
              const chn_cfg& c = first_channel(cfg);
-             EXPECT_STREQ(c.chn_type, "INPUT_RAW");
-             EXPECT_STREQ(c.name, "");
-             EXPECT_STREQ(c.bac_desc, "");
-             for (const Chn32 field : channel_fields) {
-                 if (field != &chn_cfg::chn_type) {
-                     EXPECT_STREQ(c.*field, "");
-                 }
-             }
+             chn_cfg only_type{};
+             copy_cut_to_fit(only_type.chn_type, "INPUT_RAW");
+             expect_same_channel(c, only_type);
              EXPECT_STREQ(cfg.units->name, "");
          }},
         {"bac_cov_pct fills bac_cov_inc; the later element wins",

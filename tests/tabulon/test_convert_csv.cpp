@@ -67,6 +67,49 @@ protected:
     const fs::path dir_ = tmp_.path();
 };
 
+// Every column of the map that fills a channel field reaches it: a row with a text of its own in
+// each column (the columns and their fields from the reader's table, which the channel's field
+// list makes) gives a unit file with each text in the element or attribute of its field.
+TEST_F(ConvertCsv, EveryColumnReachesItsField) {
+    std::vector<std::string> columns(static_cast<size_t>(CSV_FIELD_COUNT));
+    std::vector<std::pair<std::string, std::string>> want; // (tag, text) in the unit file
+    for (int i = 0; i < CSV_FIELD_COUNT; ++i) {
+        const CsvFieldInfo& f = csv_fields[static_cast<size_t>(i)];
+        std::string& text = columns[static_cast<size_t>(i)];
+        text = "c" + std::to_string(i) + "v";
+        if (i == CSV_F_UNIT)
+            text = "7";
+        else if (i == CSV_F_DATA_TYPE)
+            text = "16 Bit Unsigned Integer"; // not a bit channel
+        else if (f.rule == CsvRule::reference)
+            text = "X4c" + std::to_string(i) + "v"; // taken literally after the X: a register
+        if (f.size == 0 || f.rule == CsvRule::bit)
+            continue;
+        // The field of the column: the written row of the channel with the column's offset.
+        const char* tag = nullptr;
+        for (const auto* rows : {&chn_attr_rows, &chn_field_rows})
+            for (const FieldRow<chn_cfg>& row : *rows)
+                if (row.offset == f.offset && row.output == FieldOutput::written)
+                    tag = tag_names[static_cast<size_t>(row.tag)];
+        ASSERT_NE(tag, nullptr) << "column " << i << " fills no written field";
+        want.emplace_back(tag, f.rule == CsvRule::reference ? text.substr(1) : text);
+    }
+    std::string line;
+    for (const std::string& c : columns)
+        line += (line.empty() ? "" : ",") + c;
+    ASSERT_EQ(read(line + "\n"), CSV_OK);
+    const std::string out = (dir_ / "units.xml").string();
+    ASSERT_EQ(write_xml_unit_cfg(modUnits, out.c_str()), 0);
+    const std::string xml = harness::read_file(out);
+    for (const auto& [tag, text] : want) {
+        SCOPED_TRACE(tag);
+        const bool element =
+            xml.find("<" + tag + ">" + text + "</" + tag + ">") != std::string::npos;
+        const bool attribute = xml.find(" " + tag + "=\"" + text + "\"") != std::string::npos;
+        EXPECT_TRUE(element || attribute) << xml;
+    }
+}
+
 // A row with eleven fields: unit, reference, data type, object type, instance and bit number.
 std::string row(const std::string& unit, const std::string& ref,
                 const std::string& type = "16 Bit Unsigned Integer",

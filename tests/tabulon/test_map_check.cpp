@@ -4,6 +4,7 @@
 // from; and, on random maps, the channels the checker says a map adds against the channels of
 // tabulon's real unit file.
 #include "tabulon/map_check.h"
+#include "tabulon/map_report.h"
 
 #include "common/resource.h"
 #include "tests/support/process_harness.h"
