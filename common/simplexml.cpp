@@ -883,7 +883,7 @@ bool same_name(const unsigned char* text, const unsigned char* end, const char* 
 }
 
 // What matching an element's end tag in place found.
-enum class EndTag { NOT_HERE, MATCHED, FAILED };
+enum class EndTag { not_here, matched, failed };
 
 // At "</" followed by exactly the element's name and a byte that ends an end-tag name, consumes
 // the end tag, as reading it as a token and comparing would. Anything else (another name, a
@@ -894,21 +894,21 @@ enum class EndTag { NOT_HERE, MATCHED, FAILED };
                                                    const unsigned char* end, const char* name,
                                                    int32_t name_length) {
     if (end - p < name_length + 3 || p[1] != '/')
-        return EndTag::NOT_HERE;
+        return EndTag::not_here;
     p += 2;
     const bool same = name_length < TAG_NAME_INLINE
                           ? same_name(p, end, name, name_length)
                           : std::memcmp(p, name, static_cast<size_t>(name_length)) == 0;
     if (!same || (byte_class(p[name_length]) & STOP_END_TAG_NAME) == 0)
-        return EndTag::NOT_HERE;
+        return EndTag::not_here;
     parser->token_kind = TOKEN_END;
     p += name_length;
     if (*p == '>') {
         set_read_pointer(parser, p + 1);
-        return EndTag::MATCHED;
+        return EndTag::matched;
     }
     set_read_pointer(parser, p);
-    return finish_end_tag(parser) ? EndTag::MATCHED : EndTag::FAILED;
+    return finish_end_tag(parser) ? EndTag::matched : EndTag::failed;
 }
 
 // At p inside a start tag (not at ">" or "/"): an attribute whose name and value hold no
@@ -1036,9 +1036,9 @@ bool parseOneTag(XmlParser* parser, XmlTagHandler handler, int32_t depth, const 
             if (next == '/') {
                 if (plain_name) {
                     const EndTag found = match_end_tag(parser, p, end, tag, name_length);
-                    if (found == EndTag::MATCHED)
+                    if (found == EndTag::matched)
                         break;
-                    if (found == EndTag::FAILED)
+                    if (found == EndTag::failed)
                         return false;
                 }
             } else if (const unsigned char* name_end = find_plain_tag_name(p + 1, end);
