@@ -5,6 +5,6 @@ if(NOT TARGET PkgConfig::LIBMODBUS)
   pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 endif()
 bas_test(test_rtugate
-         SOURCES test_rtugate.cpp ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
+         SOURCES test_rtugate.cpp
          LIBS rtugate_rules PkgConfig::LIBMODBUS TIMEOUT 120)
 add_dependencies(test_rtugate rtugate rtu_peer)
