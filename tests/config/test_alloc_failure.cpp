@@ -42,6 +42,7 @@ void expect_sound(const unit_cfg* first, int16_t count) {
 
 // The unit file of a list: what "unchanged" is compared by.
 std::string document(const unit_cfg* first, const std::string& path) {
+    cur_tab = 0; // each unit file is otherwise indented one level deeper than the one before
     EXPECT_EQ(write_xml_unit_cfg(first, path.c_str()), 0);
     return harness::read_file(path);
 }

@@ -87,10 +87,13 @@ TEST_F(ConvertCsv, EveryColumnReachesItsField) {
             continue;
         // The field of the column: the written row of the channel with the column's offset.
         const char* tag = nullptr;
-        for (const auto* rows : {&chn_attr_rows, &chn_field_rows})
-            for (const FieldRow<chn_cfg>& row : *rows)
+        auto look = [&](const auto& rows) {
+            for (const FieldRow<chn_cfg>& row : rows)
                 if (row.offset == f.offset && row.output == FieldOutput::written)
                     tag = tag_names[static_cast<size_t>(row.tag)];
+        };
+        look(chn_attr_rows);
+        look(chn_field_rows);
         ASSERT_NE(tag, nullptr) << "column " << i << " fills no written field";
         want.emplace_back(tag, f.rule == CsvRule::reference ? text.substr(1) : text);
     }
