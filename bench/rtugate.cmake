@@ -5,6 +5,5 @@ if(NOT TARGET PkgConfig::LIBMODBUS)
   pkg_check_modules(LIBMODBUS REQUIRED IMPORTED_TARGET libmodbus)
 endif()
 bas_bench(bench_rtugate SOURCES bench_rtugate.cpp
-          ${CMAKE_SOURCE_DIR}/tests/support/process_harness.cpp
           LIBS common PkgConfig::LIBMODBUS Threads::Threads)
 add_dependencies(bench_rtugate rtugate rtu_peer)
