@@ -25,7 +25,10 @@ struct BaudCode {
     speed_t code;
 };
 
-constexpr std::array<BaudCode, 7> open_speeds{{
+// Every speed the layer knows, slowest first. serOpen starts at 2400 and serSetBaud at 9600,
+// the speeds the field bus runs at; programs that open a line themselves may go down to 1200.
+constexpr std::array<BaudCode, 8> speeds{{
+    {1200, B1200},
     {2400, B2400},
     {4800, B4800},
     {9600, B9600},
@@ -34,11 +37,11 @@ constexpr std::array<BaudCode, 7> open_speeds{{
     {57600, B57600},
     {115200, B115200},
 }};
-// serSetBaud changes only among the speeds the field bus runs at.
+constexpr int MIN_OPEN_BAUD = 2400;
 constexpr int MIN_SET_BAUD = 9600;
 
 std::optional<speed_t> speed_code(int baud, int min_baud) {
-    for (const BaudCode& row : open_speeds) {
+    for (const BaudCode& row : speeds) {
         if (row.baud == baud && baud >= min_baud)
             return row.code;
     }
@@ -121,10 +124,18 @@ bool choose_device(SerDev* dev, int port) {
 
 } // namespace
 
+int serSpeedCode(int baud, speed_t* code) {
+    std::optional<speed_t> found = speed_code(baud, 0);
+    if (!found)
+        return -1;
+    *code = *found;
+    return 0;
+}
+
 SerDev* serOpen(int port, int baud, int timeout) {
     speed_t code = 0;
     if (port != SER_STDIN_PORT) {
-        std::optional<speed_t> found = speed_code(baud, 0);
+        std::optional<speed_t> found = speed_code(baud, MIN_OPEN_BAUD);
         if (!found) {
             fprintf(stderr, "Invalid baud rate: %d\n", baud);
             return nullptr;

@@ -60,6 +60,10 @@ SerDev* serOpenMod(int port, int baud, int timeout, int mode);
 // invalid number or a replacement path that does not fit.
 int serPortPath(int port, char* path);
 
+// The terminal speed code of BAUD (1200, 2400, 4800, 9600, 19200, 38400, 57600 or 115200) into
+// CODE: 0, or -1 for any other rate.
+int serSpeedCode(int baud, speed_t* code);
+
 // Changes the speed (9600, 19200, 38400, 57600 or 115200 only); -1 for standard input.
 int serSetBaud(SerDev* dev, int baud);
 // Does nothing: the read time-out is fixed at open. Returns 0.

@@ -3,6 +3,7 @@
 #include "rtugate/gate.h"
 
 #include "common/mod_rxtx.h"
+#include "common/ser_dev.h"
 #include "common/text_field.h"
 
 #include <getopt.h>
@@ -41,9 +42,6 @@ constexpr char USAGE[] =
     "      --version            the version\n"
     "\n"
     "Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot start, 2 on a usage error.\n";
-
-// Line speeds the gateway sets.
-constexpr std::array<int, 8> SPEEDS = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 // One row per option: its names, what it takes and where it goes.
 enum class Kind { number, millis, speed, parity, framing, address, flag, verbose, help, version };
@@ -126,11 +124,8 @@ int take(const OptionRow& row, const char* arg, GateOptions* o) {
                           : all_digits(text)       ? text_to_int32(text)
                                                    : -1;
         bool ok = value >= row.min && value <= row.max;
-        if (row.kind == Kind::speed) {
-            ok = false;
-            for (int s : SPEEDS)
-                ok = ok || s == value;
-        }
+        if (speed_t code = 0; row.kind == Kind::speed)
+            ok = serSpeedCode(value, &code) == 0;
         if (!ok) {
             char range[200];
             if (row.kind == Kind::speed)

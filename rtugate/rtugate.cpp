@@ -12,6 +12,7 @@
 // bytes and keeps time. See docs/rtugate.md.
 
 #include "common/mod_rxtx.h"
+#include "common/ser_dev.h"
 #include "common/sock_cstyle.h"
 #include "rtugate/gate.h"
 
@@ -67,21 +68,6 @@ constexpr std::array<ParityRow, 3> PARITIES = {{
     {'N', CSTOPB},
     {'E', PARENB},
     {'O', PARENB | PARODD},
-}};
-
-struct SpeedRow {
-    int baud;
-    speed_t code;
-};
-constexpr std::array<SpeedRow, 8> SPEED_CODES = {{
-    {1200, B1200},
-    {2400, B2400},
-    {4800, B4800},
-    {9600, B9600},
-    {19200, B19200},
-    {38400, B38400},
-    {57600, B57600},
-    {115200, B115200},
 }};
 
 struct Client {
@@ -185,10 +171,8 @@ int open_line() {
         tio.c_iflag |= INPCK;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    for (const SpeedRow& s : SPEED_CODES) {
-        if (s.baud == opts.speed)
-            cfsetspeed(&tio, s.code);
-    }
+    if (speed_t code = 0; serSpeedCode(opts.speed, &code) == 0)
+        cfsetspeed(&tio, code);
     // The C library reports EINVAL when the device kept only some of the settings: a
     // pseudo-terminal has no parity. The settings that matter to the line's timing must hold.
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {

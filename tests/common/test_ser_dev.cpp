@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -135,6 +136,28 @@ TEST_F(SerDevTest, InvalidBaudRatesOpenNothing) {
         EXPECT_EQ(d, nullptr);
         EXPECT_EQ(err, "Invalid baud rate: " + std::to_string(baud) + "\n");
         EXPECT_EQ(next_free_fd(), free_fd);
+    }
+}
+
+// Programs that open a line themselves (rtugate) take their speed codes from the layer: 1200
+// is known there although serOpen refuses it.
+TEST(SerSpeedCode, KnownRatesAndNothingElse) {
+    struct Row {
+        int baud;
+        int result;
+        speed_t code;
+    };
+    for (const Row& row : std::initializer_list<Row>{{1200, 0, B1200},
+                                                     {19200, 0, B19200},
+                                                     {115200, 0, B115200},
+                                                     {0, -1, 0},
+                                                     {300, -1, 0},
+                                                     {57601, -1, 0},
+                                                     {230400, -1, 0}}) {
+        SCOPED_TRACE(row.baud);
+        speed_t code = 0;
+        EXPECT_EQ(serSpeedCode(row.baud, &code), row.result);
+        EXPECT_EQ(code, row.code);
     }
 }
 
