@@ -332,8 +332,15 @@ def check_view_kept_in_storage(page, server):
 
 def check_phone_width_and_screenshot(page, server, screenshot):
     page.d.set_window_size(390, 844)
-    width = page.d.execute_script(
-        "return [document.documentElement.scrollWidth, window.innerWidth]")
+    # The trend's canvas follows its box through a resize observer, a frame or more after the
+    # window changed: the page is given up to 3 s to settle before its width is judged.
+    deadline = time.monotonic() + 3
+    while True:
+        width = page.d.execute_script(
+            "return [document.documentElement.scrollWidth, window.innerWidth]")
+        if width[0] <= width[1] or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
     assert width[0] <= width[1], f"page {width[0]} px wide at a window of {width[1]} px"
     page.d.set_window_size(1000, 1100)
     if screenshot:
